@@ -1,0 +1,37 @@
+// The eight client settings, in the order of the configuration file.
+//
+// They are program-wide: read_config() loads them, the link reads the
+// address, port and time-out, and the frame reader keeps videoimgwidth and
+// videoimgheight equal to the size of the image on screen.
+#pragma once
+
+#include <cstring>
+
+constexpr int SETTING_TEXT_SIZE = 256;  // 255 characters and a NUL
+
+struct client_settings {
+    char address[SETTING_TEXT_SIZE];  // server IPv4 address, dotted text
+    char port[SETTING_TEXT_SIZE];     // server port, decimal text
+    int videoimgwidth;                // window image area and current frame width
+    int videoimgheight;               // ... and height, in pixels
+    int captureperiod;                // key wait after each frame, ms; 0 waits for a key
+    int timeout;                      // readiness wait, ms; 0 polls
+    int udp;                          // non-zero: datagram link with greeting
+    int windowresize;                 // non-zero: the window follows the frame size
+};
+
+inline client_settings settings;
+
+// Puts every setting back to its default.
+inline void reset_settings()
+{
+    std::memset(&settings, 0, sizeof settings);
+    std::strcpy(settings.address, "127.0.0.1");
+    std::strcpy(settings.port, "27254");
+    settings.videoimgwidth = 640;
+    settings.videoimgheight = 480;
+    settings.captureperiod = 5;
+    settings.timeout = 0;
+    settings.udp = 0;
+    settings.windowresize = 0;
+}

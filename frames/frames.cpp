@@ -1,0 +1,158 @@
+// The frame header, raw and differential frames, and size adoption
+// (see frames.h).
+
+#include "frames/frames.h"
+
+#include "app/settings.h"
+#include "app/window.h"
+#include "link/link.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char MSG_RESOLUTION_ERROR[] = "Unable to set desired video resolution or transmission error.\n";
+const char MSG_BAD_COMPRESSION[] = "Bad compression or transmission error.\n";
+const char MSG_CREATE_IMAGE_FAILED[] = "cvCreateImage() failed.\n";
+const char MSG_REALLOC_FAILED[] = "realloc() failed.\n";
+const char MSG_CREATE_MAT_FAILED[] = "cvCreateMat() failed.\n";
+const char MSG_DECODE_FAILED[] = "cvDecodeImage() failed.\n";
+
+bgr_image display_image;
+byte_block transfer_buffer;
+
+void print_message(const char *message)
+{
+    std::printf("%s", message);
+    std::fflush(stdout);
+}
+
+bool allocate_block(byte_block &block, std::size_t size)
+{
+    void *data = std::calloc(size, 1);
+    if (!data)
+        return false;
+    block.data = static_cast<unsigned char *>(data);
+    block.size = size;
+    return true;
+}
+
+void free_block(byte_block &block)
+{
+    std::free(block.data);
+    block = byte_block();
+}
+
+static unsigned read_word(const unsigned char *bytes)
+{
+    return static_cast<unsigned>(bytes[0]) | static_cast<unsigned>(bytes[1]) << 8 |
+           static_cast<unsigned>(bytes[2]) << 16 | static_cast<unsigned>(bytes[3]) << 24;
+}
+
+// ---------------------------------------------------------------------------
+// Size adoption
+
+int adopt_frame_size()
+{
+    settings.videoimgwidth = display_image.width;
+    settings.videoimgheight = display_image.height;
+    if (settings.windowresize != 0)
+        window->resize(settings.videoimgwidth, settings.videoimgheight);
+    byte_block fresh;
+    if (!allocate_block(fresh, display_image.image_size + BUFFER_SURPLUS)) {
+        print_message(MSG_REALLOC_FAILED);
+        return 1;
+    }
+    free_block(transfer_buffer);
+    transfer_buffer = fresh;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Raw frames
+
+int apply_pixel_records(bgr_image &image, const unsigned char *payload, int n)
+{
+    if (n % PIXEL_RECORD_SIZE != 0) {
+        print_message(MSG_BAD_COMPRESSION);
+        return 1;
+    }
+    // The image may be too small for any record (fewer than 3 bytes).
+    const std::size_t last_offset = image.image_size < 3 ? 0 : image.image_size - 3;
+    for (int p = n - PIXEL_RECORD_SIZE; p >= 0; p -= PIXEL_RECORD_SIZE) {
+        const unsigned offset = read_word(payload + p);
+        if (image.image_size < 3 || offset > last_offset) {
+            print_message(MSG_BAD_COMPRESSION);
+            return 1;
+        }
+        unsigned char *pixel = image.image_data + offset;
+        pixel[0] = payload[p + 4];
+        pixel[1] = payload[p + 5];
+        pixel[2] = payload[p + 6];
+    }
+    return 0;
+}
+
+// A raw frame whose 12-byte header is in header: steps after the dispatch.
+static int receive_raw_frame(const unsigned char *header)
+{
+    const unsigned total_length = read_word(header);
+    const unsigned width = read_word(header + 4);
+    const unsigned height = read_word(header + 8);
+    if (width > RAW_MAX_SIDE || height > RAW_MAX_SIDE || total_length > RAW_MAX_TOTAL_LENGTH) {
+        print_message(MSG_RESOLUTION_ERROR);
+        return 1;
+    }
+
+    settings.videoimgwidth = static_cast<int>(width);
+    settings.videoimgheight = static_cast<int>(height);
+    if (static_cast<int>(width) != display_image.width || static_cast<int>(height) != display_image.height) {
+        bgr_image fresh;
+        if (!create_bgr_image(fresh, static_cast<int>(width), static_cast<int>(height))) {
+            print_message(MSG_CREATE_IMAGE_FAILED);
+            return 1;
+        }
+        display_image = std::move(fresh);
+        if (adopt_frame_size() != 0)
+            return 1;
+    }
+
+    // Within the limits the image is at most 48 MiB, so int holds every size.
+    const int n = static_cast<int>(total_length) - FRAME_HEADER_SIZE;
+    const int image_size = static_cast<int>(display_image.image_size);
+    if (n > image_size) {
+        print_message(MSG_BAD_COMPRESSION);
+        return 1;
+    }
+    if (n <= 0)
+        return 0;
+    if (recv_exact(transfer_buffer.data, n) != LINK_OK)
+        return 1;
+    if (n == image_size) {
+        std::memcpy(display_image.image_data, transfer_buffer.data, static_cast<std::size_t>(n));
+        return 0;
+    }
+    return apply_pixel_records(display_image, transfer_buffer.data, n);
+}
+
+// ---------------------------------------------------------------------------
+// The frame header and its dispatch
+
+static const unsigned char MULTIPART_MARK[FRAME_HEADER_SIZE + 1] = "--boundary\r\n";
+constexpr unsigned COMPRESSED_MARK = 0xFFFFFFFF;
+
+int receive_frame()
+{
+    unsigned char header[FRAME_HEADER_SIZE];
+    int have = 0;
+    while (have < FRAME_HEADER_SIZE) {
+        long n = link_recv(header + have, FRAME_HEADER_SIZE - have);
+        if (n <= 0)
+            return 1;
+        have += static_cast<int>(n);
+    }
+    // Encoded framings are not read yet: their marks fail the raw limits.
+    (void)COMPRESSED_MARK;
+    (void)MULTIPART_MARK;
+    return receive_raw_frame(header);
+}
