@@ -1,11 +1,117 @@
 // The configuration file (see config.h).
+//
+// The file holds eight value lines, in the order of client_settings, and
+// comment lines that begin with '%', '#' or "//" in the first column. Lines
+// are read 255 characters at a time: the rest of a longer line is read as
+// the next line.
 
 #include "app/config.h"
 
 #include "app/settings.h"
+#include "frames/frames.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+static const char MSG_FILE_NOT_FOUND[] = "Configuration file not found.\n";
+static const char MSG_INVALID_FILE[] = "Invalid configuration file.\n";
+static const char MSG_FCLOSE_FAILED[] = "fclose() failed.\n";
+
+constexpr int LINE_BUFFER_SIZE = 256;
+constexpr int SETTING_COUNT = 8;
+
+static bool is_comment(const char *line)
+{
+    return line[0] == '%' || line[0] == '#' || (line[0] == '/' && line[1] == '/');
+}
+
+// Reads lines until one is not a comment. false at the end of the file or
+// on a read error.
+static bool read_value_line(std::FILE *file, char *line)
+{
+    while (std::fgets(line, LINE_BUFFER_SIZE, file))
+        if (!is_comment(line))
+            return true;
+    return false;
+}
+
+// "%255s": the first word of the line, at most 255 characters.
+static bool parse_text(const char *line, char *field)
+{
+    return std::sscanf(line, "%255s", field) == 1;
+}
+
+// "%d": white space, an optional sign and decimal digits. A number beyond
+// the int range is held at that range's limit, as strtol holds it, where
+// sscanf's behaviour would be undefined.
+static bool parse_integer(const char *line, int *value)
+{
+    char *end = nullptr;
+    long number = std::strtol(line, &end, 10);
+    if (end == line)
+        return false;
+    if (number > INT_MAX)
+        number = INT_MAX;
+    if (number < INT_MIN)
+        number = INT_MIN;
+    *value = static_cast<int>(number);
+    return true;
+}
+
+// Parses one value line into setting number index (file order).
+static bool parse_setting(int index, const char *line)
+{
+    switch (index) {
+    case 0: return parse_text(line, settings.address);
+    case 1: return parse_text(line, settings.port);
+    case 2: return parse_integer(line, &settings.videoimgwidth);
+    case 3: return parse_integer(line, &settings.videoimgheight);
+    case 4: return parse_integer(line, &settings.captureperiod);
+    case 5: return parse_integer(line, &settings.timeout);
+    case 6: return parse_integer(line, &settings.udp);
+    default: return parse_integer(line, &settings.windowresize);
+    }
+}
+
+static void read_settings(std::FILE *file)
+{
+    char line[LINE_BUFFER_SIZE];
+    for (int index = 0; index < SETTING_COUNT; index++) {
+        if (!read_value_line(file, line)) {
+            print_message(MSG_INVALID_FILE);
+            continue;
+        }
+        // A '$' line is reported, then parsed like any other.
+        if (line[0] == '$')
+            print_message(MSG_INVALID_FILE);
+        if (!parse_setting(index, line))
+            print_message(MSG_INVALID_FILE);
+    }
+}
+
+// Puts a setting below its minimum back to its default, with its message.
+static void check_minimum(int *value, int minimum, int fallback, const char *message)
+{
+    if (*value >= minimum)
+        return;
+    print_message(message);
+    *value = fallback;
+}
 
 int read_config()
 {
     reset_settings();
+    std::FILE *file = std::fopen(CONFIG_FILE_NAME, "r");
+    if (!file) {
+        print_message(MSG_FILE_NOT_FOUND);
+    } else {
+        read_settings(file);
+        if (std::fclose(file) != 0)
+            print_message(MSG_FCLOSE_FAILED);
+    }
+    check_minimum(&settings.videoimgwidth, 1, DEFAULT_WIDTH, "Invalid parameter : videoimgwidth.\n");
+    check_minimum(&settings.videoimgheight, 1, DEFAULT_HEIGHT, "Invalid parameter : videoimgheight.\n");
+    check_minimum(&settings.captureperiod, 0, DEFAULT_CAPTURE_PERIOD, "Invalid parameter : captureperiod.\n");
     return 0;
 }

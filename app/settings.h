@@ -22,15 +22,19 @@ struct client_settings {
 
 inline client_settings settings;
 
+constexpr int DEFAULT_WIDTH = 640;
+constexpr int DEFAULT_HEIGHT = 480;
+constexpr int DEFAULT_CAPTURE_PERIOD = 5;
+
 // Puts every setting back to its default.
 inline void reset_settings()
 {
     std::memset(&settings, 0, sizeof settings);
     std::strcpy(settings.address, "127.0.0.1");
     std::strcpy(settings.port, "27254");
-    settings.videoimgwidth = 640;
-    settings.videoimgheight = 480;
-    settings.captureperiod = 5;
+    settings.videoimgwidth = DEFAULT_WIDTH;
+    settings.videoimgheight = DEFAULT_HEIGHT;
+    settings.captureperiod = DEFAULT_CAPTURE_PERIOD;
     settings.timeout = 0;
     settings.udp = 0;
     settings.windowresize = 0;

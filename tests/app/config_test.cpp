@@ -1,0 +1,246 @@
+// The configuration file: contents -> settings and messages.
+
+#include "app/config.h"
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const std::string NOT_FOUND = "Configuration file not found.\n";
+const std::string INVALID = "Invalid configuration file.\n";
+const std::string BAD_WIDTH = "Invalid parameter : videoimgwidth.\n";
+const std::string BAD_HEIGHT = "Invalid parameter : videoimgheight.\n";
+const std::string BAD_PERIOD = "Invalid parameter : captureperiod.\n";
+
+std::string times(int n, const std::string &text)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += text;
+    return out;
+}
+
+// What a read is expected to leave: the eight settings and the output.
+struct expected {
+    std::string address = "127.0.0.1";
+    std::string port = "27254";
+    int width = 640, height = 480, period = 5, timeout = 0, udp = 0, resize = 0;
+    std::string output;
+};
+
+// Runs read_config() in a fresh working directory.
+class config_file : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_dir_ = std::filesystem::current_path();
+        dir_ = std::filesystem::temp_directory_path() / ("quillvane-config-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(old_dir_);
+        std::filesystem::remove_all(dir_);
+    }
+    void write(const std::string &contents)
+    {
+        std::FILE *f = std::fopen(CONFIG_FILE_NAME, "wb");
+        std::fwrite(contents.data(), 1, contents.size(), f);
+        std::fclose(f);
+    }
+    std::string read()
+    {
+        std::memset(&settings, 0x55, sizeof settings);  // read_config must set every field
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(read_config(), 0);
+        return testing::internal::GetCapturedStdout();
+    }
+    void check(const expected &e, const std::string &output)
+    {
+        EXPECT_EQ(output, e.output);
+        EXPECT_STREQ(settings.address, e.address.c_str());
+        EXPECT_STREQ(settings.port, e.port.c_str());
+        EXPECT_EQ(settings.videoimgwidth, e.width);
+        EXPECT_EQ(settings.videoimgheight, e.height);
+        EXPECT_EQ(settings.captureperiod, e.period);
+        EXPECT_EQ(settings.timeout, e.timeout);
+        EXPECT_EQ(settings.udp, e.udp);
+        EXPECT_EQ(settings.windowresize, e.resize);
+    }
+
+private:
+    std::filesystem::path old_dir_, dir_;
+};
+
+expected with_output(expected e, std::string output)
+{
+    e.output = std::move(output);
+    return e;
+}
+
+TEST_F(config_file, MissingFileGivesDefaultsAndOneMessage)
+{
+    check(with_output({}, NOT_FOUND), read());
+}
+
+TEST_F(config_file, DirectoryInPlaceOfFileReadsAsEmpty)
+{
+    std::filesystem::create_directory(CONFIG_FILE_NAME);
+    std::string output = read();
+    // Opening a directory may fail or succeed with reads that fail; either
+    // way every setting keeps its default.
+    EXPECT_TRUE(output == NOT_FOUND || output == times(8, INVALID)) << output;
+    check(with_output({}, output), output);
+}
+
+struct config_case {
+    const char *name;
+    std::string contents;
+    expected result;
+};
+
+std::vector<config_case> config_cases()
+{
+    const std::string long_word(255, 'a');
+    std::vector<config_case> cases;
+    auto add = [&](const char *name, std::string contents, expected e) {
+        cases.push_back({name, std::move(contents), std::move(e)});
+    };
+    expected full;
+    full.address = "10.1.2.3";
+    full.port = "4000";
+    full.width = 320; full.height = 200; full.period = 0; full.timeout = 100; full.udp = 1; full.resize = 1;
+    const std::string full_text = "10.1.2.3\n4000\n320\n200\n0\n100\n1\n1\n";
+
+    add("every value", full_text, full);
+    add("empty file", "", with_output({}, times(8, INVALID)));
+    add("comments only", "% a\n# b\n// c\n", with_output({}, times(8, INVALID)));
+    {
+        expected e;
+        e.address = "192.168.0.9";
+        e.port = "8080";
+        e.output = times(6, INVALID);
+        add("text values only", "192.168.0.9\n8080\n", e);
+    }
+    add("comments between values and leading white space",
+        "% server\n  10.1.2.3\n# port\n\t4000\n// size\n 320\n200\n0\n100\n1\n1\n", full);
+    add("CRLF line ends", "10.1.2.3\r\n4000\r\n320\r\n200\r\n0\r\n100\r\n1\r\n1\r\n", full);
+    add("text after a value is ignored", "10.1.2.3 backup\n4000 port\n320px\n200 high\n0\n100\n1\n1\n", full);
+    add("plus sign", "10.1.2.3\n4000\n+320\n+200\n+0\n+100\n+1\n+1\n", full);
+    add("more than eight value lines", full_text + "junk\n$\n", full);
+    {
+        expected e = full;
+        e.address = "#10.1.2.3";
+        add("marker after white space is a value line", " #10.1.2.3\n4000\n320\n200\n0\n100\n1\n1\n", e);
+    }
+    {
+        expected e = full;
+        e.width = 640;
+        e.output = INVALID;
+        add("marker after white space on an integer line", "10.1.2.3\n4000\n //320\n200\n0\n100\n1\n1\n", e);
+    }
+    {
+        // The empty line uses up the width; every later value moves on one.
+        expected e;
+        e.address = "10.1.2.3";
+        e.port = "4000";
+        e.height = 320; e.period = 200; e.timeout = 0; e.udp = 100; e.resize = 1;
+        e.output = INVALID;
+        add("empty line uses up a setting", "10.1.2.3\n4000\n\n320\n200\n0\n100\n1\n", e);
+    }
+    {
+        expected e = full;
+        e.width = 640; e.height = 480; e.period = 5;
+        e.output = BAD_WIDTH + BAD_HEIGHT + BAD_PERIOD;
+        add("zero size and negative period", "10.1.2.3\n4000\n0\n-3\n-1\n100\n1\n1\n", e);
+    }
+    {
+        expected e = full;
+        e.timeout = -1500; e.udp = 7; e.resize = -2; e.width = 100000;
+        add("unchecked values pass", "10.1.2.3\n4000\n100000\n200\n0\n-1500\n7\n-2\n", e);
+    }
+    {
+        expected e = full;
+        e.address = "$10.1.2.3";
+        e.width = 640;
+        e.output = INVALID + INVALID + INVALID;
+        add("dollar lines", "$10.1.2.3\n4000\n$320\n200\n0\n100\n1\n1\n", e);
+    }
+    {
+        expected e = full;
+        e.address = std::string(254, 'a');
+        add("254 characters and the line end fit", e.address + "\n4000\n320\n200\n0\n100\n1\n1\n", e);
+    }
+    {
+        // 255 characters fill the line buffer: the line end is read next, as
+        // an empty value line for the port.
+        expected e = full;
+        e.address = long_word;
+        e.port = "27254";
+        e.width = 4000; e.height = 320; e.period = 200; e.timeout = 0; e.udp = 100; e.resize = 1;
+        e.output = INVALID;
+        add("line of exactly 255 characters", long_word + "\n4000\n320\n200\n0\n100\n1\n", e);
+    }
+    {
+        // A longer line is split after 255 characters; the rest is a line.
+        expected e = full;
+        e.address = long_word;
+        e.port = "4000";
+        add("longer line is split", long_word + "4000\n320\n200\n0\n100\n1\n1\n", e);
+    }
+    {
+        expected e = full;
+        e.width = INT_MAX;
+        e.height = 480;
+        e.output = BAD_HEIGHT;
+        add("numbers past 32 bits are held at the limit",
+            "10.1.2.3\n4000\n99999999999999999999\n-99999999999999999999\n0\n100\n1\n1\n", e);
+    }
+    {
+        expected e = full;
+        e.timeout = 0;
+        e.udp = 0;
+        e.resize = 0;
+        e.output = INVALID + INVALID + INVALID;
+        add("missing last values", "10.1.2.3\n4000\n320\n200\n0\n", e);
+    }
+    {
+        // A NUL ends what the parser sees of a line; other bytes are words.
+        expected e;
+        e.port = "\xff\xfe";
+        e.output = times(7, INVALID);
+        add("binary junk", std::string("\0\x01\x02\n\xff\xfe\n\0\0\0\n", 11), e);
+    }
+    return cases;
+}
+
+TEST_F(config_file, ContentsGiveSettingsAndMessages)
+{
+    for (const config_case &c : config_cases()) {
+        SCOPED_TRACE(c.name);
+        write(c.contents);
+        check(c.result, read());
+    }
+}
+
+TEST_F(config_file, LinesThousandsOfCharactersLongAreReadInPieces)
+{
+    // 5000 digits of one number: the first 255 digits are the address, the
+    // next 255 the port, and so on; nothing overflows.
+    write(std::string(5000, '7') + "\n");
+    std::string output = read();
+    EXPECT_EQ(std::string(settings.address), std::string(255, '7'));
+    EXPECT_EQ(settings.videoimgwidth, INT_MAX);
+    EXPECT_EQ(output, "");
+}
+
+}  // namespace
