@@ -10,9 +10,7 @@
 #include "app/settings.h"
 #include "frames/frames.h"
 
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 
 static const char MSG_FILE_NOT_FOUND[] = "Configuration file not found.\n";
 static const char MSG_INVALID_FILE[] = "Invalid configuration file.\n";
@@ -42,35 +40,18 @@ static bool parse_text(const char *line, char *field)
     return std::sscanf(line, "%255s", field) == 1;
 }
 
-// "%d": white space, an optional sign and decimal digits. A number beyond
-// the int range is held at that range's limit, as strtol holds it, where
-// sscanf's behaviour would be undefined.
-static bool parse_integer(const char *line, int *value)
-{
-    char *end = nullptr;
-    long number = std::strtol(line, &end, 10);
-    if (end == line)
-        return false;
-    if (number > INT_MAX)
-        number = INT_MAX;
-    if (number < INT_MIN)
-        number = INT_MIN;
-    *value = static_cast<int>(number);
-    return true;
-}
-
 // Parses one value line into setting number index (file order).
 static bool parse_setting(int index, const char *line)
 {
     switch (index) {
     case 0: return parse_text(line, settings.address);
     case 1: return parse_text(line, settings.port);
-    case 2: return parse_integer(line, &settings.videoimgwidth);
-    case 3: return parse_integer(line, &settings.videoimgheight);
-    case 4: return parse_integer(line, &settings.captureperiod);
-    case 5: return parse_integer(line, &settings.timeout);
-    case 6: return parse_integer(line, &settings.udp);
-    default: return parse_integer(line, &settings.windowresize);
+    case 2: return parse_decimal(line, &settings.videoimgwidth);
+    case 3: return parse_decimal(line, &settings.videoimgheight);
+    case 4: return parse_decimal(line, &settings.captureperiod);
+    case 5: return parse_decimal(line, &settings.timeout);
+    case 6: return parse_decimal(line, &settings.udp);
+    default: return parse_decimal(line, &settings.windowresize);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "app/window.h"
 #include "link/link.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,20 @@ void free_block(byte_block &block)
 {
     std::free(block.data);
     block = byte_block();
+}
+
+bool parse_decimal(const char *text, int *value)
+{
+    char *end = nullptr;
+    long number = std::strtol(text, &end, 10);
+    if (end == text)
+        return false;
+    if (number > INT_MAX)
+        number = INT_MAX;
+    if (number < INT_MIN)
+        number = INT_MIN;
+    *value = static_cast<int>(number);
+    return true;
 }
 
 static unsigned read_word(const unsigned char *bytes)
@@ -151,8 +166,10 @@ int receive_frame()
             return 1;
         have += static_cast<int>(n);
     }
-    // Encoded framings are not read yet: their marks fail the raw limits.
-    (void)COMPRESSED_MARK;
-    (void)MULTIPART_MARK;
+    if (read_word(header) == COMPRESSED_MARK)
+        return receive_encoded_frame(static_cast<int>(read_word(header + 4)),
+                                     static_cast<int>(read_word(header + 8)));
+    if (std::memcmp(header, MULTIPART_MARK, FRAME_HEADER_SIZE) == 0)
+        return receive_multipart_frame();
     return receive_raw_frame(header);
 }

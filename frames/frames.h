@@ -59,6 +59,27 @@ int receive_frame();
 // the old buffer still in place.
 int adopt_frame_size();
 
+// Reads rows x cols bytes of an encoded image (JPEG, PNG, BMP, TIFF, JPEG
+// 2000, PBM/PGM/PPM, Sun Raster ...) and makes the decoded picture the
+// display image; a new size is adopted. 0 when applied. 1 after
+// MSG_BAD_COMPRESSION (rows or cols negative), MSG_CREATE_MAT_FAILED (cols 0,
+// or more bytes than a signed 32-bit count or memory allows),
+// MSG_DECODE_FAILED (no bytes, or data the decoder refuses), or silently when
+// the link fails; display_image is then not to be shown again.
+int receive_encoded_frame(int rows, int cols);
+
+// Reads a multipart part header (a 41-byte block, single bytes through the
+// first carriage return, at most 10 of them, and 3 more bytes), takes the
+// number after the first "Content-Length:" in it and reads that many bytes
+// of an encoded image as receive_encoded_frame(1, length) does. 1 without a
+// message when the header cannot be read or holds no length.
+int receive_multipart_frame();
+
+// Reads a decimal integer as "%d" does (white space, an optional sign,
+// digits) from text. A number beyond the int range is held at that range's
+// limit. false when no digit follows.
+bool parse_decimal(const char *text, int *value);
+
 // Applies a differential payload of n bytes (a whole number of pixel
 // records) to image, from the last record back to the first, so that where
 // two records name the same byte the one nearer the start wins. 0 when every

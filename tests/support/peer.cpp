@@ -116,6 +116,12 @@ std::vector<bytes> loopback_peer::received()
     return received_;
 }
 
+std::vector<std::string> loopback_peer::senders()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return senders_;
+}
+
 std::size_t loopback_peer::received_bytes()
 {
     std::size_t total = 0;
@@ -128,6 +134,22 @@ void loopback_peer::record(const unsigned char *data, std::size_t n)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.emplace_back(data, data + n);
+}
+
+void loopback_peer::record_datagram(const unsigned char *data, std::size_t n, const void *from,
+                                    unsigned from_length)
+{
+    std::string sender = "?";
+    if (from_length >= sizeof(sockaddr_in)) {
+        sockaddr_in in;
+        std::memcpy(&in, from, sizeof in);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        sender = std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.emplace_back(data, data + n);
+    senders_.push_back(sender);
 }
 
 // Waits for s to be readable, up to ms, giving up early when stopped.
@@ -187,7 +209,7 @@ void loopback_peer::run()
                 socklen_t size = sizeof from;
                 ssize_t n = recvfrom(listener_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &size);
                 if (n >= 0) {
-                    record(buffer, static_cast<std::size_t>(n));
+                    record_datagram(buffer, static_cast<std::size_t>(n), &from, size);
                     std::memcpy(client_address_, &from, sizeof from);
                     client_address_length_ = size;
                     connected_ = true;
@@ -224,6 +246,15 @@ void loopback_peer::drain()
         return;
     unsigned char buffer[65536];
     while (wait_for(connection_, 3600 * 1000, stop_)) {
+        if (datagram_) {
+            // A datagram socket has no end: record until stopped.
+            sockaddr_in from;
+            socklen_t size = sizeof from;
+            ssize_t n = recvfrom(connection_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &size);
+            if (n >= 0)
+                record_datagram(buffer, static_cast<std::size_t>(n), &from, size);
+            continue;
+        }
         ssize_t n = recv(connection_, buffer, sizeof buffer, 0);
         if (n <= 0)
             return;

@@ -22,6 +22,7 @@ public:
     loopback_peer &operator=(const loopback_peer &) = delete;
 
     int port() const { return port_; }
+    bool datagram() const { return datagram_; }
     std::string port_text() const { return std::to_string(port_); }
 
     // Sends the bytes as one write (TCP) or one datagram (UDP).
@@ -47,6 +48,9 @@ public:
     // What the client sent: TCP chunks or UDP datagrams, in order.
     std::vector<bytes> received();
     std::size_t received_bytes();
+    // UDP: the sender of each recorded datagram, as "a.b.c.d:port", in the
+    // order of received().
+    std::vector<std::string> senders();
     // The client accepted a connection (TCP) / sent a datagram (UDP).
     bool connected() const { return connected_; }
 
@@ -61,6 +65,7 @@ private:
     void send_bytes(const bytes &data);
     void drain();
     void record(const unsigned char *data, std::size_t n);
+    void record_datagram(const unsigned char *data, std::size_t n, const void *from, unsigned from_length);
 
     bool datagram_;
     int listener_ = -1;
@@ -72,6 +77,7 @@ private:
     std::atomic<bool> connected_{false};
     std::mutex mutex_;
     std::vector<bytes> received_;
+    std::vector<std::string> senders_;
     unsigned char client_address_[16] = {};
     unsigned client_address_length_ = 0;
 };

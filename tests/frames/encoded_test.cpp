@@ -1,0 +1,319 @@
+// Compressed and multipart frames: every decoder format, the refusals and
+// their messages, the part header, and the padded layout raw frames rely on.
+
+#include "tests/support/session.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <climits>
+
+namespace {
+
+const std::string BAD = "Bad compression or transmission error.\n";
+const std::string CREATE_MAT = "cvCreateMat() failed.\n";
+const std::string DECODE = "cvDecodeImage() failed.\n";
+
+// A picture with detail in every channel, so that a wrong row step or a
+// swapped channel shows.
+cv::Mat natural(int width, int height, int type = CV_8UC3)
+{
+    cv::Mat image(height, width, CV_8UC3);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 7 + y), static_cast<uchar>(y * 5),
+                                                  static_cast<uchar>((x ^ y) * 3));
+    cv::Mat out;
+    switch (type) {
+    case CV_8UC1: cv::cvtColor(image, out, cv::COLOR_BGR2GRAY); return out;
+    case CV_8UC4: cv::cvtColor(image, out, cv::COLOR_BGR2BGRA); return out;
+    case CV_16UC3: image.convertTo(out, CV_16UC3, 257.0); return out;
+    default: return image;
+    }
+}
+
+bytes encode(const std::string &extension, const cv::Mat &image)
+{
+    bytes out;
+    EXPECT_TRUE(cv::imencode(extension, image, out)) << extension;
+    return out;
+}
+
+// What the decoder itself makes of the bytes: the picture the window must show.
+cv::Mat reference(const bytes &encoded)
+{
+    return cv::imdecode(encoded, cv::IMREAD_COLOR);
+}
+
+bool same_pixels(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+struct format_case {
+    const char *extension;
+    int type;
+};
+
+TEST(EncodedFrame, EveryFormatIsShownAsTheDecoderReadsIt)
+{
+    std::vector<format_case> cases = {
+        {".jpg", CV_8UC3}, {".jpg", CV_8UC1}, {".png", CV_8UC3}, {".png", CV_16UC3},
+        {".png", CV_8UC1}, {".png", CV_8UC4}, {".bmp", CV_8UC3}, {".ppm", CV_8UC3},
+        {".pgm", CV_8UC1}, {".tiff", CV_8UC3}, {".ras", CV_8UC3},
+    };
+    if (cv::haveImageWriter(".jp2"))
+        cases.push_back({".jp2", CV_8UC3});
+    for (const format_case &c : cases) {
+        for (bool multipart : {false, true}) {
+            SCOPED_TRACE(std::string(c.extension) + " type " + std::to_string(c.type) +
+                         (multipart ? " multipart" : " compressed"));
+            const bytes encoded = encode(c.extension, natural(37, 33, c.type));
+            loopback_peer peer;
+            peer.send(multipart ? multipart_frame(encoded) : compressed_frame(encoded));
+            client_session session;
+            ASSERT_TRUE(session.connect(peer));
+            std::string output;
+            ASSERT_EQ(session.frame(&output), 0);
+            EXPECT_EQ(output, "");
+            EXPECT_TRUE(same_pixels(shown_pixels(), reference(encoded)));
+            EXPECT_EQ(display_image.width_step, padded_row_bytes(37));
+            EXPECT_EQ(settings.videoimgwidth, 37);
+            EXPECT_EQ(settings.videoimgheight, 33);
+            EXPECT_EQ(transfer_buffer.size, display_image.image_size + BUFFER_SURPLUS);
+        }
+    }
+}
+
+TEST(EncodedFrame, RowsOnlyCountTheBytes)
+{
+    bytes encoded = encode(".png", natural(40, 30));
+    if (encoded.size() % 2)
+        encoded.push_back(0);  // trailing bytes after the image end are ignored
+    const int n = static_cast<int>(encoded.size());
+    for (int rows : {1, 2}) {
+        SCOPED_TRACE(rows);
+        loopback_peer peer;
+        peer.send(compressed_frame_sized(encoded, rows, n / rows));
+        client_session session(40, 30);
+        ASSERT_TRUE(session.connect(peer));
+        const unsigned char *buffer_before = transfer_buffer.data;
+        ASSERT_EQ(session.frame(), 0);
+        EXPECT_TRUE(same_pixels(shown_pixels(), reference(encoded)));
+        // Same size: the settings, the window and the buffer stay.
+        EXPECT_EQ(transfer_buffer.data, buffer_before);
+        EXPECT_TRUE(session.screen.calls.empty());
+    }
+}
+
+struct refusal_case {
+    const char *name;
+    std::int32_t rows, cols;
+    bytes payload;
+    std::string output;
+};
+
+TEST(EncodedFrame, RefusalsPrintTheirMessageAndKeepTheImage)
+{
+    const bytes junk(64, 0x42);
+    const std::vector<refusal_case> cases = {
+        {"negative rows", -1, 10, {}, BAD},
+        {"negative cols", 10, -1, {}, BAD},
+        {"both at the most negative", INT_MIN, INT_MIN, {}, BAD},
+        {"no columns", 5, 0, {}, CREATE_MAT},
+        {"no columns, no rows", 0, 0, {}, CREATE_MAT},
+        {"byte count past 32 bits", 65536, 65536, {}, CREATE_MAT},
+        {"largest words", INT_MAX, INT_MAX, {}, CREATE_MAT},
+        {"no rows", 0, 5, {}, DECODE},
+        {"bytes of no known format", 1, 64, junk, DECODE},
+        {"a cut-off PNG", 1, 40, encode(".png", natural(20, 20)), DECODE},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer;
+        wire_frame frame = compressed_frame_sized({}, c.rows, c.cols);
+        bytes payload = c.payload;
+        if (payload.size() > static_cast<std::size_t>(std::max(c.cols, 0)))
+            payload.resize(static_cast<std::size_t>(c.cols));
+        if (!payload.empty())
+            frame.pieces.push_back(payload);
+        peer.send(frame);
+        client_session session(8, 4);
+        cv::randu(display_image.pixels, 0, 255);
+        const cv::Mat before = shown_pixels();
+        ASSERT_TRUE(session.connect(peer));
+        std::string output;
+        EXPECT_EQ(session.frame(&output), 1);
+        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(settings.videoimgwidth, 8);
+        EXPECT_TRUE(same_pixels(shown_pixels(), before));
+    }
+}
+
+TEST(EncodedFrame, LinkClosingMidImageFailsSilently)
+{
+    const bytes encoded = encode(".png", natural(30, 20));
+    wire_frame frame = compressed_frame(encoded);
+    frame.pieces[1].resize(encoded.size() / 2);
+    loopback_peer peer;
+    peer.send(frame).close();
+    client_session session;
+    ASSERT_TRUE(session.connect(peer));
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, "");
+}
+
+// ---------------------------------------------------------------------------
+// The multipart part header
+
+struct part_header_case {
+    const char *name;
+    std::string header;  // the part header; "%d" stands for the image's length
+    int result;
+    std::string output;
+};
+
+std::string with_length(std::string header, std::size_t length)
+{
+    auto at = header.find("%d");
+    if (at != std::string::npos)
+        header.replace(at, 2, std::to_string(length));
+    return header;
+}
+
+TEST(MultipartFrame, PartHeaderVariants)
+{
+    const std::string type = "Content-Type: image/png  \r\n";  // 26 bytes
+    const std::vector<part_header_case> cases = {
+        {"usual layout", type + "Content-Length: %d\r\n\r\n", 0, ""},
+        {"no space after the colon", type + "Content-Length:%d\r\n\r\n", 0, ""},
+        {"several spaces", "Content-Type: image/png\r\nContent-Length:   %d\r\n\r\n", 0, ""},
+        {"plus sign", type + "Content-Length: +%d\r\n\r\n", 0, ""},
+        {"length on the first line", "Content-Length: %d\r\nX-Padding: 12345678901\r\n\r\n", 0, ""},
+        {"first of two counts", "Content-Length: %d\r\nContent-Length: 99999\r\n\r\n", 0, ""},
+        {"lower case name", type + "content-length: %d\r\n\r\n", 1, ""},
+        {"space before the colon", type + "Content-Length : %d\r\n\r\n", 1, ""},
+        {"no length at all", type + "Content-Range: bytes 0-9\r\n\r\n", 1, ""},
+        {"no number", type + "Content-Length: many\r\n\r\n", 1, ""},
+        {"negative length", type + "Content-Length: -5\r\n\r\n", 1, BAD},
+        {"zero length", type + "Content-Length: 0\r\n\r\n", 1, CREATE_MAT},
+        {"carriage return too late", "Content-Length: %d" + std::string(40, ' ') + "\r\n\r\n", 1, ""},
+        // The 3 bytes after the carriage return are stored at the first NUL,
+        // so a lone NUL is covered; a second one ends the text.
+        {"one NUL is covered by the last bytes", std::string("X-Pad: abc\0defghijklmno\r\n", 25) +
+                                                      "Content-Length: %d\r\n\r\n", 0, ""},
+        {"a second NUL ends the text", std::string("X-Pad: abc\0defg\0ijklmno\r\n", 25) +
+                                           "Content-Length: %d\r\n\r\n", 1, ""},
+    };
+    const bytes encoded = encode(".png", natural(12, 9));
+    for (const part_header_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer;
+        peer.send(multipart_frame_with_header(with_length(c.header, encoded.size()), encoded));
+        client_session session(12, 9);
+        ASSERT_TRUE(session.connect(peer));
+        std::string output;
+        EXPECT_EQ(session.frame(&output), c.result);
+        EXPECT_EQ(output, c.output);
+        if (c.result == 0) {
+            EXPECT_TRUE(same_pixels(shown_pixels(), reference(encoded)));
+        }
+    }
+}
+
+TEST(MultipartFrame, JunkPartHeaderIsNeverReadPastItsArea)
+{
+    // 2048 bytes without a carriage return: the reader stops after 41 + 10.
+    loopback_peer peer;
+    peer.send(multipart_frame_with_header(std::string(2048, 'x'), {}));
+    client_session session;
+    ASSERT_TRUE(session.connect(peer));
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, "");
+}
+
+TEST(MultipartFrame, ServerLayoutFitsEveryLengthItCanSend)
+{
+    // The carriage return of the Content-Length line must land at part-header
+    // offsets 41 to 50 for lengths of 1 to 8 digits.
+    for (std::size_t length : {1u, 9u, 10u, 99999u, 12345678u, 99999999u}) {
+        SCOPED_TRACE(length);
+        const wire_frame frame = multipart_frame(bytes(length, 0));
+        std::size_t cr_at = frame.pieces[1].size();  // after the 41-byte block
+        for (std::size_t i = 2; frame.pieces[i].size() == 1 && frame.pieces[i][0] != '\r'; i++)
+            cr_at++;
+        EXPECT_GE(cr_at, 41u);
+        EXPECT_LE(cr_at, 50u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Decoded images and the raw frames that follow them
+
+TEST(EncodedFrame, RawFramesAfterADecodedFrameLandOnTheRightPixels)
+{
+    for (int width : {5, 6, 7, 8}) {  // 3 x width: 15, 18, 21, 24
+        SCOPED_TRACE(width);
+        const cv::Mat first = natural(width, 3);
+        cv::Mat second = first.clone();
+        second.at<cv::Vec3b>(2, width - 1) = cv::Vec3b(1, 2, 3);
+        second.at<cv::Vec3b>(0, 1) = cv::Vec3b(9, 8, 7);
+        cv::Mat third = natural(width, 3);
+        cv::flip(third, third, 1);
+
+        loopback_peer peer;
+        peer.send(compressed_frame(encode(".png", first)))
+            .send(differential_frame(width, 3, changed_pixels(first, second)))
+            .send(compressed_frame(encode(".png", first)))
+            .send(full_frame(third));
+        client_session session(640, 480);
+        ASSERT_TRUE(session.connect(peer));
+        ASSERT_EQ(session.frame(), 0);
+        EXPECT_TRUE(same_pixels(shown_pixels(), first));
+        ASSERT_EQ(session.frame(), 0);
+        EXPECT_TRUE(same_pixels(shown_pixels(), second));
+        ASSERT_EQ(session.frame(), 0);
+        ASSERT_EQ(session.frame(), 0);
+        EXPECT_TRUE(same_pixels(shown_pixels(), third));
+    }
+}
+
+TEST(EncodedFrame, SizeChangeIsAdoptedAndTheWindowFollowsOnlyWhenAsked)
+{
+    for (int windowresize : {0, 1}) {
+        SCOPED_TRACE(windowresize);
+        loopback_peer peer;
+        peer.send(compressed_frame(encode(".jpg", natural(50, 40))))
+            .send(compressed_frame(encode(".jpg", natural(50, 40))));
+        client_session session(640, 480);
+        settings.windowresize = windowresize;
+        ASSERT_TRUE(session.connect(peer));
+        ASSERT_EQ(session.frame(), 0);
+        EXPECT_EQ(settings.videoimgwidth, 50);
+        EXPECT_EQ(settings.videoimgheight, 40);
+        EXPECT_EQ(transfer_buffer.size, display_image.image_size + BUFFER_SURPLUS);
+        const std::vector<std::string> resized = {"resize 50 40"};
+        EXPECT_EQ(session.screen.calls, windowresize ? resized : std::vector<std::string>());
+        // The next frame of that size keeps the buffer and the window.
+        const unsigned char *buffer_before = transfer_buffer.data;
+        ASSERT_EQ(session.frame(), 0);
+        EXPECT_EQ(transfer_buffer.data, buffer_before);
+        EXPECT_EQ(session.screen.calls.size(), resized.size() * windowresize);
+    }
+}
+
+TEST(EncodedFrame, DecodedImagesLargerThanTheRawLimitAreShown)
+{
+    const cv::Mat wide(2, 4100, CV_8UC3, cv::Scalar(10, 20, 30));
+    loopback_peer peer;
+    peer.send(compressed_frame(encode(".png", wide)));
+    client_session session;
+    ASSERT_TRUE(session.connect(peer));
+    ASSERT_EQ(session.frame(), 0);
+    EXPECT_EQ(settings.videoimgwidth, 4100);
+    EXPECT_TRUE(same_pixels(shown_pixels(), wide));
+}
+
+}  // namespace
