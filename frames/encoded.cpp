@@ -12,6 +12,7 @@
 #include "link/link.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <turbojpeg.h>
 
 #include <climits>
 #include <cstdint>
@@ -20,11 +21,93 @@
 // ---------------------------------------------------------------------------
 // Compressed frames
 
+// ---------------------------------------------------------------------------
+// JPEG through libjpeg-turbo's own interface
+//
+// Most cameras send JPEG, so it gets a path of its own: the picture is
+// decoded straight into the padded rows of display_image when its size is
+// unchanged, with no allocation and no copy. It gives the same pixels as the
+// general decoder (the same library underneath). Whatever this path does not
+// take on as the general decoder would (EXIF orientation, CMYK, sizes past
+// the general decoder's limits, damaged data) goes to the
+// general decoder, which then settles the outcome.
+
+// The general decoder's default limits on a picture's size.
+constexpr int DECODE_MAX_SIDE = 1 << 20;
+constexpr std::int64_t DECODE_MAX_PIXELS = std::int64_t(1) << 30;
+
+static bool is_jpeg(const unsigned char *data, std::size_t size)
+{
+    return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+// True when an APP1 "Exif" segment stands among the markers before the
+// image data: the general decoder turns such pictures upright.
+static bool has_exif(const unsigned char *data, std::size_t size)
+{
+    std::size_t at = 2;
+    while (at + 4 <= size && data[at] == 0xFF) {
+        const unsigned char marker = data[at + 1];
+        if (marker == 0xDA)  // start of scan: no more header segments
+            return false;
+        const std::size_t length = static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3];
+        if (marker == 0xE1 && at + 10 <= size && std::memcmp(data + at + 4, "Exif", 4) == 0)
+            return true;
+        at += 2 + length;
+    }
+    return false;
+}
+
+static tjhandle jpeg_decoder()
+{
+    static tjhandle decoder = tjInitDecompress();
+    return decoder;
+}
+
+// Decodes a JPEG into display_image. false when the general decoder must
+// take the data instead (display_image may then hold a half-written picture
+// of its old size, which is never shown unless a later decode replaces it).
+static bool decode_jpeg(const unsigned char *data, std::size_t size)
+{
+    if (!is_jpeg(data, size) || has_exif(data, size) || size > static_cast<std::size_t>(ULONG_MAX))
+        return false;
+    tjhandle decoder = jpeg_decoder();
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (!decoder || tjDecompressHeader3(decoder, data, static_cast<unsigned long>(size), &width, &height,
+                                        &subsampling, &colorspace) != 0)
+        return false;
+    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK || width <= 0 || height <= 0 ||
+        width > DECODE_MAX_SIDE || height > DECODE_MAX_SIDE ||
+        static_cast<std::int64_t>(width) * height > DECODE_MAX_PIXELS)
+        return false;
+
+    const bool in_place = width == display_image.width && height == display_image.height &&
+                          display_image.image_data;
+    bgr_image fresh;
+    if (!in_place && !create_bgr_image(fresh, width, height))
+        return false;
+    bgr_image &target = in_place ? display_image : fresh;
+    // Damaged data (even data the library only warns about, such as a
+    // picture cut short) is left to the general decoder, whose way of
+    // filling in the gaps decides what is shown.
+    if (tjDecompress2(decoder, data, static_cast<unsigned long>(size), target.image_data, width,
+                      target.width_step, height, TJPF_BGR, 0) != 0)
+        return false;
+    if (!in_place)
+        display_image = std::move(fresh);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Compressed frames
+
 // Decodes the bytes and makes the picture display_image. false when the
 // decoder refuses the data, in whatever way it reports it, or memory runs
-// out; display_image is then as it was.
+// out; the run then ends and display_image is not shown again.
 static bool decode_into_display_image(const cv::Mat &encoded)
 {
+    if (decode_jpeg(encoded.data, encoded.total()))
+        return true;
     try {
         // The decoder gives no result code when it cannot tell the format:
         // an empty image is its only sign of failure, so it always decodes

@@ -141,12 +141,13 @@ static int receive_raw_frame(const unsigned char *header)
     }
     if (n <= 0)
         return 0;
+    // A whole image goes straight into the pixels, saving a copy of up to
+    // 48 MiB a frame. A link that fails half-way leaves a torn image, but
+    // the run then ends and it is never shown.
+    if (n == image_size)
+        return recv_exact(display_image.image_data, n) == LINK_OK ? 0 : 1;
     if (recv_exact(transfer_buffer.data, n) != LINK_OK)
         return 1;
-    if (n == image_size) {
-        std::memcpy(display_image.image_data, transfer_buffer.data, static_cast<std::size_t>(n));
-        return 0;
-    }
     return apply_pixel_records(display_image, transfer_buffer.data, n);
 }
 

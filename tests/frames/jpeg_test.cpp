@@ -1,0 +1,150 @@
+// JPEG frames take a path of their own: whatever the JPEG, the picture
+// shown must be the one the general decoder makes of the same bytes.
+
+#include "tests/support/session.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <turbojpeg.h>
+
+namespace {
+
+cv::Mat scene(int width, int height)
+{
+    cv::Mat image(height, width, CV_8UC3);
+    cv::randu(image, 0, 255);
+    cv::GaussianBlur(image, image, cv::Size(0, 0), 2);
+    cv::circle(image, {width / 3, height / 2}, height / 3, {20, 240, 60}, 3);
+    return image;
+}
+
+// Encodes with libjpeg-turbo directly, for the subsamplings and colour
+// spaces the general encoder does not offer.
+bytes turbo_encode(const cv::Mat &bgr, int subsampling, int pixel_format = TJPF_BGR)
+{
+    cv::Mat source = bgr;
+    if (pixel_format == TJPF_CMYK) {
+        source.create(bgr.rows, bgr.cols, CV_8UC4);
+        for (int y = 0; y < bgr.rows; y++)
+            for (int x = 0; x < bgr.cols; x++) {
+                cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
+                source.at<cv::Vec4b>(y, x) = cv::Vec4b(255 - p[2], 255 - p[1], 255 - p[0], 0);
+            }
+    }
+    tjhandle encoder = tjInitCompress();
+    unsigned char *out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(encoder, source.data, source.cols, static_cast<int>(source.step[0]), source.rows,
+                          pixel_format, &out, &size, subsampling, 85, 0), 0);
+    bytes encoded(out, out + size);
+    tjFree(out);
+    tjDestroy(encoder);
+    return encoded;
+}
+
+// Puts an APP1 Exif segment saying "rotate 90 degrees" behind the SOI marker.
+bytes with_exif_rotation(const bytes &jpeg)
+{
+    const unsigned char exif[] = {
+        0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,         // APP1, length 34
+        'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,             // TIFF header, IFD at 8
+        0x01, 0x00,                                               // one entry
+        0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,           // Orientation, SHORT, 1
+        0x06, 0x00, 0x00, 0x00,                                   // value 6: rotate 90
+        0x00, 0x00, 0x00, 0x00,                                   // no next IFD
+    };
+    bytes out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), std::begin(exif), std::end(exif));
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+struct jpeg_case {
+    const char *name;
+    bytes jpeg;
+};
+
+TEST(JpegFrame, ShowsWhatTheGeneralDecoderShows)
+{
+    const cv::Mat picture = scene(61, 47);  // odd width: padded rows
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    bytes progressive, general, grey_jpeg;
+    cv::imencode(".jpg", picture, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    cv::imencode(".jpg", picture, general, {cv::IMWRITE_JPEG_QUALITY, 85});
+    cv::imencode(".jpg", grey, grey_jpeg);
+    bytes cut = general;
+    cut.resize(cut.size() * 2 / 3);
+
+    const std::vector<jpeg_case> cases = {
+        {"4:2:0", turbo_encode(picture, TJSAMP_420)},
+        {"4:2:2", turbo_encode(picture, TJSAMP_422)},
+        {"4:4:4", turbo_encode(picture, TJSAMP_444)},
+        {"grey", grey_jpeg},
+        {"progressive", progressive},
+        {"CMYK", turbo_encode(picture, TJSAMP_444, TJPF_CMYK)},
+        {"EXIF orientation", with_exif_rotation(general)},
+        {"cut short", cut},
+    };
+    // Each case twice: into a new image, then in place at the same size.
+    for (const jpeg_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat expected = cv::imdecode(c.jpeg, cv::IMREAD_COLOR);
+        ASSERT_FALSE(expected.empty());
+        loopback_peer peer;
+        peer.send(compressed_frame(c.jpeg)).send(multipart_frame(c.jpeg));
+        client_session session(8, 8);
+        ASSERT_TRUE(session.connect(peer));
+        for (int round = 0; round < 2; round++) {
+            std::string output;
+            ASSERT_EQ(session.frame(&output), 0);
+            EXPECT_EQ(output, "");
+            EXPECT_EQ(cv::norm(shown_pixels(), expected, cv::NORM_INF), 0);
+            EXPECT_EQ(settings.videoimgwidth, expected.cols);
+            EXPECT_EQ(settings.videoimgheight, expected.rows);
+            EXPECT_EQ(display_image.width_step, padded_row_bytes(expected.cols));
+        }
+    }
+}
+
+TEST(JpegFrame, SameSizeFrameIsDecodedInPlace)
+{
+    const cv::Mat first = scene(1920, 1080);
+    bytes encoded;
+    cv::imencode(".jpg", first, encoded);
+    loopback_peer peer;
+    peer.send(compressed_frame(encoded));
+    client_session session(1920, 1080);
+    const unsigned char *image_before = display_image.image_data;
+    const unsigned char *buffer_before = transfer_buffer.data;
+    ASSERT_TRUE(session.connect(peer));
+    ASSERT_EQ(session.frame(), 0);
+    EXPECT_EQ(display_image.image_data, image_before);
+    EXPECT_EQ(transfer_buffer.data, buffer_before);
+}
+
+TEST(JpegFrame, HugeDeclaredSizeIsRefusedWithoutAllocatingIt)
+{
+    // A tiny JPEG whose frame header claims 65000 x 65000 pixels.
+    bytes jpeg;
+    cv::imencode(".jpg", scene(16, 16), jpeg);
+    for (std::size_t at = 2; at + 9 < jpeg.size(); at++) {
+        if (jpeg[at] == 0xFF && (jpeg[at + 1] == 0xC0 || jpeg[at + 1] == 0xC2)) {
+            jpeg[at + 5] = 0xFD;  // height 0xFDE8
+            jpeg[at + 6] = 0xE8;
+            jpeg[at + 7] = 0xFD;  // width 0xFDE8
+            jpeg[at + 8] = 0xE8;
+            break;
+        }
+    }
+    loopback_peer peer;
+    peer.send(compressed_frame(jpeg));
+    client_session session(8, 8);
+    ASSERT_TRUE(session.connect(peer));
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, "cvDecodeImage() failed.\n");
+    EXPECT_EQ(settings.videoimgwidth, 8);
+}
+
+}  // namespace
