@@ -1,0 +1,352 @@
+// The whole client loop against a loopback peer and a recording window:
+// start-up order, the display loop, its three exits and the shutdown.
+
+#include "app/client.h"
+#include "app/config.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "frames/frames.h"
+#include "link/link.h"
+#include "tests/support/fake_window.h"
+#include "tests/support/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string RESOLUTION = "Unable to set desired video resolution or transmission error.\n";
+const std::string BAD = "Bad compression or transmission error.\n";
+
+// The settings file's eight values.
+struct client_config {
+    std::string port;
+    int width = 8, height = 4, captureperiod = 5, timeout = 0, udp = 0, windowresize = 0;
+};
+
+cv::Mat picture(int width, int height, int seed)
+{
+    cv::Mat image(height, width, CV_8UC3);
+    cv::randu(image, seed, seed + 100);
+    return image;
+}
+
+std::vector<std::string> startup_calls(const client_config &config)
+{
+    return {"create", "move 0 0",
+            "resize " + std::to_string(config.width) + " " + std::to_string(config.height), "wait 5000"};
+}
+
+// Runs the client in a fresh working directory that holds only its settings
+// file, with the recording window; whatever the run leaves is released.
+class client_run : public ::testing::Test {
+protected:
+    fake_window screen;
+
+    void SetUp() override
+    {
+        static int runs = 0;
+        old_dir_ = std::filesystem::current_path();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("quillvane-client-" + std::to_string(getpid()) + "-" + std::to_string(runs++));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::filesystem::current_path(dir_);
+        window = &screen;
+    }
+    void TearDown() override
+    {
+        if (link_socket != NO_SOCKET)
+            close_link();
+        free_block(transfer_buffer);
+        release_bgr_image(display_image);
+        window = nullptr;
+        std::filesystem::current_path(old_dir_);
+        std::filesystem::remove_all(dir_);
+    }
+    static void write_config(const client_config &c)
+    {
+        std::FILE *file = std::fopen(CONFIG_FILE_NAME, "w");
+        ASSERT_NE(file, nullptr);
+        std::fprintf(file, "127.0.0.1\n%s\n%d\n%d\n%d\n%d\n%d\n%d\n", c.port.c_str(), c.width, c.height,
+                     c.captureperiod, c.timeout, c.udp, c.windowresize);
+        std::fclose(file);
+    }
+    // run_client() with what it printed.
+    static int run(std::string *output)
+    {
+        testing::internal::CaptureStdout();
+        const int status = run_client();
+        *output = testing::internal::GetCapturedStdout();
+        return status;
+    }
+    // The window calls after the start-up's four.
+    std::vector<std::string> loop_calls() const
+    {
+        if (screen.calls.size() < 4)
+            return {};
+        return std::vector<std::string>(screen.calls.begin() + 4, screen.calls.end());
+    }
+    static void expect_released()
+    {
+        EXPECT_EQ(link_socket, NO_SOCKET);
+        EXPECT_EQ(transfer_buffer.data, nullptr);
+        EXPECT_EQ(display_image.image_data, nullptr);
+    }
+
+private:
+    std::filesystem::path old_dir_, dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+TEST_F(client_run, StartsUpInOrderAndOpensTheLinkAfterThePause)
+{
+    loopback_peer peer;
+    peer.send(differential_frame(8, 4, {{24 + 3, 1, 2, 3}})).close();
+    client_config config{peer.port_text()};
+    config.windowresize = 1;
+    write_config(config);
+    peer.start();
+    screen.keys = {-1, 27};
+    bool checked = false;
+    screen.on_wait = [&](int delay) {
+        if (delay != 5000)
+            return;
+        checked = true;
+        EXPECT_EQ(link_socket, NO_SOCKET) << "link opened before the pause ended";
+        EXPECT_EQ(transfer_buffer.data, nullptr);
+        EXPECT_EQ(display_image.image_data, nullptr);
+    };
+    std::string output;
+    EXPECT_EQ(run(&output), 0);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(output, "");
+    // A first frame of the configured size resizes nothing: the first image
+    // was made at that size, and black.
+    std::vector<std::string> expected = startup_calls(config);
+    expected.insert(expected.end(), {"show 8x4", "wait 5", "destroy"});
+    EXPECT_EQ(screen.calls, expected);
+    ASSERT_EQ(screen.shown.size(), 1u);
+    cv::Mat black_but_one(4, 8, CV_8UC3, cv::Scalar(0, 0, 0));
+    black_but_one.at<cv::Vec3b>(1, 1) = cv::Vec3b(1, 2, 3);  // row 1 starts at byte 24
+    EXPECT_EQ(cv::norm(screen.shown[0], black_but_one, cv::NORM_INF), 0);
+    expect_released();
+}
+
+TEST_F(client_run, NoServerEndsWithOneShowingNothing)
+{
+    dead_port nobody;
+    client_config config{nobody.port_text()};
+    write_config(config);
+    screen.keys = {27};
+    std::string output;
+    EXPECT_EQ(run(&output), 1);
+    EXPECT_EQ(output, "");
+    std::vector<std::string> expected = startup_calls(config);
+    expected.push_back("destroy");
+    EXPECT_EQ(screen.calls, expected);
+    expect_released();
+}
+
+TEST_F(client_run, StartUpImageThatCannotBeMadeEndsWithItsMessage)
+{
+    loopback_peer peer;
+    client_config config{peer.port_text()};
+    config.width = 1000000000;  // 3 GB a row: more than an image can hold
+    config.height = 1;
+    write_config(config);
+    peer.start();
+    std::string output;
+    EXPECT_EQ(run(&output), 1);
+    EXPECT_EQ(output, "cvCreateImage() failed.\n");
+    std::vector<std::string> expected = startup_calls(config);
+    expected.push_back("destroy");
+    EXPECT_EQ(screen.calls, expected);
+    expect_released();
+    peer.finish();
+    EXPECT_FALSE(peer.connected()) << "the link was opened";
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+
+TEST_F(client_run, OnlyALowByteOfEscapeInTheLoopEndsTheRun)
+{
+    struct key_case {
+        const char *name;
+        std::vector<int> keys;  // the start-up pause's first
+        std::size_t shown;
+    } cases[] = {
+        {"escape", {-1, 27}, 1},
+        {"escape with higher bits", {-1, 0x1001B}, 1},
+        {"escape in the pause only shortens it", {27, -1, 0x11B}, 2},
+        {"other keys go on", {-1, -1, 'a', 0x1B00, 0x250000, 0xFF, 0x10000, 27}, 7},
+    };
+    for (const key_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer;
+        for (int i = 0; i < 8; i++)
+            peer.send(full_frame(picture(8, 4, i)));
+        peer.close();  // a missed escape ends the run with 1, not a hang
+        client_config config{peer.port_text()};
+        write_config(config);
+        peer.start();
+        screen = fake_window();
+        screen.keys.assign(c.keys.begin(), c.keys.end());
+        std::string output;
+        EXPECT_EQ(run(&output), 0);
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(screen.shown.size(), c.shown);
+        EXPECT_TRUE(screen.keys.empty());
+        ASSERT_FALSE(screen.calls.empty());
+        EXPECT_EQ(screen.calls.back(), "destroy");
+        expect_released();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The display loop
+
+// Time-outs of the readiness wait show nothing and serve no key wait.
+TEST_F(client_run, EachFrameIsShownOnceThenTheKeyWaitRuns)
+{
+    struct pace_case {
+        int timeout;
+        int pause_ms;  // between the server's frames
+    } cases[] = {{0, 0}, {0, 200}, {30, 200}};
+    for (const pace_case &c : cases) {
+        SCOPED_TRACE("timeout " + std::to_string(c.timeout) + ", pause " + std::to_string(c.pause_ms));
+        const std::vector<cv::Mat> frames = {picture(8, 4, 10), picture(8, 4, 20), picture(8, 4, 30)};
+        loopback_peer peer;
+        for (const cv::Mat &frame : frames)
+            peer.send(full_frame(frame)).pause(c.pause_ms);
+        peer.close();
+        client_config config{peer.port_text()};
+        config.captureperiod = 7;
+        config.timeout = c.timeout;
+        write_config(config);
+        peer.start();
+        screen = fake_window();
+        std::string output;
+        EXPECT_EQ(run(&output), 1);  // the server closed
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(loop_calls(), (std::vector<std::string>{"show 8x4", "wait 7", "show 8x4", "wait 7", "show 8x4",
+                                                          "wait 7", "destroy"}));
+        ASSERT_EQ(screen.shown.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); i++)
+            EXPECT_EQ(cv::norm(screen.shown[i], frames[i], cv::NORM_INF), 0) << "frame " << i;
+        expect_released();
+    }
+}
+
+TEST_F(client_run, StreamFailureEndsTheRunWithOne)
+{
+    struct failure_case {
+        const char *name;
+        bytes last;         // sent after one good frame; empty: the server closes
+        std::string output;
+    } cases[] = {
+        {"server closes", {}, ""},
+        {"frame refused", frame_header(12, 4097, 1), RESOLUTION},
+        {"frame refused after a size change", frame_header(13 + 16 * 3, 5, 3), BAD},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer;
+        peer.send(full_frame(picture(8, 4, 1)));
+        if (c.last.empty())
+            peer.close();
+        else
+            peer.send(c.last);
+        client_config config{peer.port_text()};
+        write_config(config);
+        peer.start();
+        screen = fake_window();
+        std::string output;
+        EXPECT_EQ(run(&output), 1);
+        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(loop_calls(), (std::vector<std::string>{"show 8x4", "wait 5", "destroy"}));
+        expect_released();
+    }
+}
+
+TEST_F(client_run, ImageOfAnotherSizeIsShownAfterASizeChange)
+{
+    for (int windowresize : {0, 1}) {
+        SCOPED_TRACE(windowresize);
+        const cv::Mat small = picture(5, 3, 40);
+        loopback_peer peer;
+        peer.send(full_frame(picture(8, 4, 30))).send(full_frame(small)).send(full_frame(picture(8, 4, 50))).close();
+        client_config config{peer.port_text()};
+        config.windowresize = windowresize;
+        write_config(config);
+        peer.start();
+        screen = fake_window();
+        screen.keys = {-1, -1, -1, 27};
+        std::string output;
+        EXPECT_EQ(run(&output), 0);
+        std::vector<std::string> expected = {"show 8x4", "wait 5"};
+        if (windowresize)
+            expected.push_back("resize 5 3");
+        expected.insert(expected.end(), {"show 5x3", "wait 5"});
+        if (windowresize)
+            expected.push_back("resize 8 4");
+        expected.insert(expected.end(), {"show 8x4", "wait 5", "destroy"});
+        EXPECT_EQ(loop_calls(), expected);
+        ASSERT_EQ(screen.shown.size(), 3u);
+        EXPECT_EQ(cv::norm(screen.shown[1], small, cv::NORM_INF), 0);
+        expect_released();
+    }
+}
+
+TEST_F(client_run, EmptyPictureIsNotShownButItsKeyWaitRuns)
+{
+    loopback_peer peer;
+    peer.send(full_frame(picture(8, 4, 60)))
+        .send(frame_header(12, 0, 4))
+        .send(full_frame(picture(8, 4, 70)))
+        .send(frame_header(12, 8, 0))
+        .close();
+    client_config config{peer.port_text()};
+    write_config(config);
+    peer.start();
+    screen.keys = {-1, -1, -1, -1, 27};  // escape in the wait after the last, empty frame
+    std::string output;
+    EXPECT_EQ(run(&output), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(loop_calls(),
+              (std::vector<std::string>{"show 8x4", "wait 5", "wait 5", "show 8x4", "wait 5", "wait 5", "destroy"}));
+    expect_released();
+}
+
+TEST_F(client_run, DatagramRunGreetsThenShowsFrames)
+{
+    const cv::Mat frame = picture(8, 4, 80);
+    loopback_peer peer(true);
+    peer.receive().send(bytes{'o', 'k', '1'}).receive().send(bytes{'o', 'k', '2'}).send(full_frame(frame)).close();
+    client_config config{peer.port_text()};
+    config.udp = 1;
+    write_config(config);
+    peer.start();
+    screen.keys = {-1, 27};
+    std::string output;
+    EXPECT_EQ(run(&output), 0);
+    EXPECT_EQ(output, "");
+    ASSERT_EQ(screen.shown.size(), 1u);
+    EXPECT_EQ(cv::norm(screen.shown[0], frame, cv::NORM_INF), 0);
+    expect_released();
+    peer.finish();
+    const bytes hello = {'H', 'E', 'L', 'L', 'O', 0};
+    EXPECT_EQ(peer.received(), (std::vector<bytes>{hello, hello}));
+}
+
+}  // namespace

@@ -1,0 +1,502 @@
+// The frame header and raw frames through receive_frame() over a real
+// loopback stream: full and differential frames, the limits, size
+// adoption, and the messages on standard output.
+
+#include "tests/support/session.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string RESOLUTION = "Unable to set desired video resolution or transmission error.\n";
+const std::string BAD = "Bad compression or transmission error.\n";
+
+bytes text_bytes(const std::string &text)
+{
+    return bytes(text.begin(), text.end());
+}
+
+// The display image's bytes, pad bytes included.
+bytes picture()
+{
+    return bytes(display_image.image_data, display_image.image_data + display_image.image_size);
+}
+
+// Image bytes of a width x height picture, pad bytes included, none of them
+// zero, different for each seed.
+bytes pattern(int width, int height, int seed)
+{
+    bytes out(static_cast<std::size_t>(padded_row_bytes(width)) * static_cast<std::size_t>(height));
+    for (std::size_t i = 0; i < out.size(); i++)
+        out[i] = static_cast<unsigned char>((i * 37 + static_cast<std::size_t>(seed) * 11) % 251 + 1);
+    return out;
+}
+
+wire_frame full(int width, int height, const bytes &payload)
+{
+    return raw_frame(static_cast<std::uint32_t>(12 + payload.size()), static_cast<std::uint32_t>(width),
+                     static_cast<std::uint32_t>(height), payload);
+}
+
+bytes joined(const bytes &a, const bytes &b)
+{
+    bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// What a failed frame must leave as it was.
+struct state_snapshot {
+    int width, height, set_width, set_height;
+    const unsigned char *image_data;
+    const unsigned char *buffer;
+    std::size_t buffer_size;
+    bytes pixels;
+};
+
+state_snapshot snapshot()
+{
+    return {display_image.width, display_image.height, settings.videoimgwidth, settings.videoimgheight,
+            display_image.image_data, transfer_buffer.data, transfer_buffer.size, picture()};
+}
+
+void expect_unchanged(const state_snapshot &before)
+{
+    EXPECT_EQ(display_image.width, before.width);
+    EXPECT_EQ(display_image.height, before.height);
+    EXPECT_EQ(settings.videoimgwidth, before.set_width);
+    EXPECT_EQ(settings.videoimgheight, before.set_height);
+    EXPECT_EQ(display_image.image_data, before.image_data);
+    EXPECT_EQ(transfer_buffer.data, before.buffer);
+    EXPECT_EQ(transfer_buffer.size, before.buffer_size);
+    EXPECT_EQ(picture(), before.pixels);
+}
+
+// The size settings, the image and the buffer after a frame that succeeded.
+void expect_size(int width, int height)
+{
+    EXPECT_EQ(display_image.width, width);
+    EXPECT_EQ(display_image.height, height);
+    EXPECT_EQ(settings.videoimgwidth, width);
+    EXPECT_EQ(settings.videoimgheight, height);
+    EXPECT_EQ(display_image.width_step, padded_row_bytes(width));
+    EXPECT_EQ(display_image.image_size,
+              static_cast<std::size_t>(padded_row_bytes(width)) * static_cast<std::size_t>(height));
+    EXPECT_EQ(transfer_buffer.size, display_image.image_size + 12);
+}
+
+// A 5 x 2 picture: rows of 16 bytes, 15 pixel bytes and 1 pad byte; 32 bytes.
+constexpr int W = 5, H = 2, SIZE = 32;
+
+// ---------------------------------------------------------------------------
+// Full frames
+
+TEST(RawFrame, FullFrameCopiesEveryRowWithItsPadBytes)
+{
+    struct size_case {
+        int width, height;
+    } cases[] = {{5, 2}, {641, 3}, {4, 3}, {1, 1}, {2, 5}, {7, 1}};
+    for (const size_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        cv::Mat first(c.height, c.width, CV_8UC3), second(c.height, c.width, CV_8UC3);
+        cv::randu(first, 0, 256);
+        cv::randu(second, 0, 256);
+        // Pad bytes of their own value, to see them copied.
+        bytes marked = padded_pixels(first);
+        const std::size_t row = wire_row_bytes(c.width);
+        for (std::size_t y = 0; y < static_cast<std::size_t>(c.height); y++)
+            for (std::size_t x = 3 * static_cast<std::size_t>(c.width); x < row; x++)
+                marked[y * row + x] = 0xA5;
+
+        loopback_peer peer;
+        peer.send(full(c.width, c.height, marked)).send(full_frame(second));
+        client_session session;  // 640 x 480, as start-up leaves it
+        ASSERT_TRUE(session.connect(peer));
+        std::string output;
+        ASSERT_EQ(session.frame(&output), 0);
+        EXPECT_EQ(output, "");
+        expect_size(c.width, c.height);
+        EXPECT_EQ(picture(), marked);
+        EXPECT_EQ(cv::norm(display_image.pixels, first, cv::NORM_INF), 0);
+
+        // The same size again: copied into the same image.
+        const unsigned char *image_data = display_image.image_data;
+        ASSERT_EQ(session.frame(&output), 0);
+        EXPECT_EQ(display_image.image_data, image_data);
+        EXPECT_EQ(cv::norm(display_image.pixels, second, cv::NORM_INF), 0);
+    }
+}
+
+TEST(RawFrame, LargestFrameIsAccepted)
+{
+    bytes payload = pattern(4096, 4096, 3);
+    ASSERT_EQ(payload.size() + 12, 0x300000Cu);
+    loopback_peer peer;
+    peer.send(full(4096, 4096, payload));
+    client_session session(W, H);
+    ASSERT_TRUE(session.connect(peer));
+    std::string output;
+    ASSERT_EQ(session.frame(&output), 0);
+    EXPECT_EQ(output, "");
+    expect_size(4096, 4096);
+    EXPECT_TRUE(picture() == payload);
+}
+
+// A payload of exactly image_size bytes is pixel data even when it could be
+// read as records: these records' offsets would all be refused.
+TEST(RawFrame, RunOfRecordsAsLongAsTheImageIsAFullFrame)
+{
+    const int width = 7, height = 7;  // rows of 24 bytes, 168 = 24 records
+    std::vector<pixel_record> records;
+    for (int i = 0; i < 24; i++)
+        records.push_back({0xFFFFFFFFu, static_cast<unsigned char>(i), 1, 2});
+    const bytes payload = record_bytes(records);
+    ASSERT_EQ(payload.size(), static_cast<std::size_t>(padded_row_bytes(width) * height));
+    loopback_peer peer;
+    peer.send(differential_frame(width, height, records));
+    client_session session(width, height);
+    ASSERT_TRUE(session.connect(peer));
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(picture(), payload);
+}
+
+TEST(RawFrame, PayloadLongerThanTheImageIsRefusedUnread)
+{
+    struct long_case {
+        const char *name;
+        int width, height;
+    } cases[] = {{"same size", W, H}, {"new size", 8, 4}};
+    for (const long_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t total = 13 + static_cast<std::uint32_t>(padded_row_bytes(c.width) * c.height);
+        loopback_peer peer;
+        peer.send(joined(frame_header(total, c.width, c.height), text_bytes("QRS")));
+        client_session session(W, H);
+        ASSERT_TRUE(session.connect(peer));
+        const bytes before = picture();
+        std::string output;
+        EXPECT_EQ(session.frame(&output), 1);
+        EXPECT_EQ(output, BAD);
+        expect_size(c.width, c.height);  // a new size is adopted all the same
+        if (c.width == W) {
+            EXPECT_EQ(picture(), before);
+        }
+        unsigned char rest[3];
+        ASSERT_EQ(recv_exact(rest, 3), LINK_OK);
+        EXPECT_EQ(std::string(rest, rest + 3), "QRS");
+    }
+}
+
+TEST(RawFrame, LinkClosingMidPayloadFailsSilently)
+{
+    loopback_peer peer;
+    peer.send(joined(frame_header(12 + SIZE, W, H), bytes(10, 0x77))).pause(100).close();
+    client_session session(W, H);
+    ASSERT_TRUE(session.connect(peer));
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, "");
+}
+
+// ---------------------------------------------------------------------------
+// Differential frames
+
+// Each case: a full frame of a known picture, then one record.
+TEST(DifferentialFrame, EveryOffsetUpToImageSizeLessThreeIsWritten)
+{
+    struct offset_case {
+        std::uint32_t offset;
+        bool accepted;
+    } cases[] = {
+        {0, true},            // record 0 of the payload is applied too
+        {15, true},           // the pad byte of row 0 and two bytes of row 1
+        {SIZE - 3, true},     // the image's last three bytes
+        {SIZE - 2, false},
+        {SIZE, false},
+        {0x80000000u, false}, // unsigned: never a negative offset
+        {0xFFFFFFFDu, false},
+        {0xFFFFFFFFu, false},
+    };
+    const bytes base = pattern(W, H, 1);
+    for (const offset_case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        loopback_peer peer;
+        peer.send(full(W, H, base)).send(differential_frame(W, H, {{c.offset, 0xB0, 0xB1, 0xB2}}));
+        client_session session(W, H);
+        ASSERT_TRUE(session.connect(peer));
+        ASSERT_EQ(session.frame(), 0);
+        const state_snapshot before = snapshot();
+        std::string output;
+        EXPECT_EQ(session.frame(&output), c.accepted ? 0 : 1);
+        EXPECT_EQ(output, c.accepted ? "" : BAD);
+        bytes expected = base;
+        if (c.accepted) {
+            expected[c.offset] = 0xB0;
+            expected[c.offset + 1] = 0xB1;
+            expected[c.offset + 2] = 0xB2;
+        }
+        EXPECT_EQ(picture(), expected);
+        EXPECT_EQ(display_image.image_data, before.image_data);
+        EXPECT_EQ(transfer_buffer.data, before.buffer);
+    }
+}
+
+TEST(DifferentialFrame, RecordNearerTheStartWinsEachByte)
+{
+    const bytes base = pattern(W, H, 2);
+    loopback_peer peer;
+    peer.send(full(W, H, base))
+        .send(differential_frame(W, H, {{3, 1, 2, 3}, {4, 4, 5, 6}, {3, 7, 8, 9}, {20, 10, 11, 12}}));
+    client_session session(W, H);
+    ASSERT_TRUE(session.connect(peer));
+    ASSERT_EQ(session.frame(), 0);
+    ASSERT_EQ(session.frame(), 0);
+    bytes expected = base;
+    const unsigned char changed[] = {1, 2, 3, 6};
+    for (int i = 0; i < 4; i++)
+        expected[3 + i] = changed[i];
+    expected[20] = 10;
+    expected[21] = 11;
+    expected[22] = 12;
+    EXPECT_EQ(picture(), expected);
+}
+
+TEST(DifferentialFrame, BadOffsetLeavesOnlyTheRecordsAfterItApplied)
+{
+    const int width = 8, height = 4, size = 96;  // room for five records
+    const bytes base = pattern(width, height, 3);
+    loopback_peer peer;
+    peer.send(full(width, height, base))
+        .send(differential_frame(width, height,
+                                 {{0, 0xC0, 0xC0, 0xC0}, {6, 0xC1, 0xC1, 0xC1}, {12, 0xC2, 0xC2, 0xC2},
+                                  {size - 2, 0xC3, 0xC3, 0xC3}, {20, 0xC4, 0xC5, 0xC6}}));
+    client_session session(width, height);
+    ASSERT_TRUE(session.connect(peer));
+    ASSERT_EQ(session.frame(), 0);
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, BAD);
+    bytes expected = base;
+    expected[20] = 0xC4;
+    expected[21] = 0xC5;
+    expected[22] = 0xC6;
+    EXPECT_EQ(picture(), expected);
+}
+
+// Zero bytes read as records anywhere name offset 0 and black: a reader that
+// applied any of them before refusing the length would blacken byte 0.
+TEST(DifferentialFrame, LengthNotAWholeNumberOfRecordsIsRefusedBeforeAnyRecord)
+{
+    const bytes base = pattern(W, H, 4);
+    for (int length : {1, 6, 8, 13, 15, 20, 30, 31}) {  // 30: the unpadded picture
+        SCOPED_TRACE(length);
+        loopback_peer peer;
+        peer.send(full(W, H, base)).send(raw_frame(12 + length, W, H, bytes(length, 0)));
+        client_session session(W, H);
+        ASSERT_TRUE(session.connect(peer));
+        ASSERT_EQ(session.frame(), 0);
+        std::string output;
+        EXPECT_EQ(session.frame(&output), 1);
+        EXPECT_EQ(output, BAD);
+        EXPECT_EQ(picture(), base);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The header
+
+TEST(FrameHeader, OnePastEachLimitIsRefusedAndChangesNothing)
+{
+    struct limit_case {
+        const char *name;
+        bytes header;
+    } cases[] = {
+        {"total length one past", frame_header(0x300000D, 4, 4)},
+        {"width 4097", frame_header(12, 4097, 1)},
+        {"height 4097", frame_header(12, 1, 4097)},
+        {"width 0xFFFFFFFF", frame_header(12, 0xFFFFFFFF, 1)},
+        {"height 0xFFFFFFFF", frame_header(12, 1, 0xFFFFFFFF)},
+        {"total length 0x80000000", frame_header(0x80000000, 1, 1)},
+        {"total length one below the compressed mark", frame_header(0xFFFFFFFE, 1, 1)},
+        {"multipart mark but its last byte", text_bytes("--boundary\r\r")},
+        {"multipart mark shifted", text_bytes("-boundary\r\n-")},
+    };
+    for (const limit_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer;
+        peer.send(full(W, H, pattern(W, H, 5))).send(c.header);
+        client_session session(W, H);
+        ASSERT_TRUE(session.connect(peer));
+        settings.windowresize = 1;
+        ASSERT_EQ(session.frame(), 0);
+        const state_snapshot before = snapshot();
+        std::string output;
+        EXPECT_EQ(session.frame(&output), 1);
+        EXPECT_EQ(output, RESOLUTION);
+        expect_unchanged(before);
+        EXPECT_TRUE(session.screen.calls.empty());
+    }
+}
+
+TEST(FrameHeader, HeaderArrivingInPiecesIsReadAsOne)
+{
+    const bytes payload = pattern(W, H, 6);
+    const bytes frame = full(W, H, payload).joined();
+    for (int split : {1, 5, 11}) {
+        SCOPED_TRACE(split);
+        loopback_peer peer;
+        peer.send(bytes(frame.begin(), frame.begin() + split)).pause(100).send(bytes(frame.begin() + split, frame.end()));
+        client_session session(W, H);
+        ASSERT_TRUE(session.connect(peer));
+        std::string output;
+        EXPECT_EQ(session.frame(&output), 0);
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(picture(), payload);
+    }
+}
+
+TEST(FrameHeader, LinkClosingInsideTheHeaderFailsSilently)
+{
+    const bytes header = frame_header(12 + 48, 4, 4);
+    loopback_peer peer;
+    peer.send(bytes(header.begin(), header.begin() + 5)).pause(100).close();
+    client_session session(W, H);
+    ASSERT_TRUE(session.connect(peer));
+    const state_snapshot before = snapshot();
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, "");
+    expect_unchanged(before);
+}
+
+// On a datagram link every read must end where a datagram ends: a frame
+// sent whole in one datagram fails the header read, and is lost with it.
+TEST(FrameHeader, FrameInOneDatagramFailsSilentlyAndIsLost)
+{
+    const bytes payload = pattern(W, H, 12);
+    loopback_peer peer(true);
+    peer.receive().send(text_bytes("ok1")).receive().send(text_bytes("ok2"));
+    peer.send(full(W, H, pattern(W, H, 13)).joined()).send(full(W, H, payload));
+    client_session session(W, H);
+    ASSERT_TRUE(session.connect(peer));
+    greet_server(transfer_buffer.data);
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, "");
+    ASSERT_EQ(session.frame(&output), 0);
+    EXPECT_EQ(picture(), payload);
+}
+
+// A total length of 12 or less carries no payload; the bytes that follow
+// are the next frame's.
+TEST(FrameHeader, NoPayloadReadsNothingButAdoptsTheSize)
+{
+    const bytes next = pattern(8, 4, 7);
+    for (std::uint32_t total : {0u, 1u, 11u, 12u}) {
+        SCOPED_TRACE(total);
+        loopback_peer peer;
+        peer.send(full(W, H, pattern(W, H, 8))).send(frame_header(total, 8, 4)).send(full(8, 4, next));
+        client_session session(W, H);
+        ASSERT_TRUE(session.connect(peer));
+        settings.windowresize = 1;
+        ASSERT_EQ(session.frame(), 0);
+        const unsigned char *old_buffer = transfer_buffer.data;
+        std::string output;
+        EXPECT_EQ(session.frame(&output), 0);
+        EXPECT_EQ(output, "");
+        expect_size(8, 4);
+        EXPECT_NE(transfer_buffer.data, old_buffer);
+        EXPECT_EQ(picture(), bytes(display_image.image_size, 0)) << "a new image starts black";
+        EXPECT_EQ(session.screen.calls, std::vector<std::string>{"resize 8 4"});
+        ASSERT_EQ(session.frame(&output), 0);
+        EXPECT_EQ(picture(), next);
+    }
+}
+
+TEST(FrameHeader, EmptyPicturesAreAcceptedAndHoldNoPixels)
+{
+    struct empty_case {
+        int width, height;
+    } cases[] = {{0, 5}, {5, 0}, {0, 0}};
+    const bytes after = pattern(W, H, 9);
+    for (const empty_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        loopback_peer peer;
+        peer.send(frame_header(12, c.width, c.height))
+            .send(full(W, H, after))
+            .send(frame_header(12, c.width, c.height))
+            .send(joined(frame_header(13, c.width, c.height), bytes{1}));
+        client_session session(W, H);
+        ASSERT_TRUE(session.connect(peer));
+        std::string output;
+        ASSERT_EQ(session.frame(&output), 0);
+        EXPECT_EQ(output, "");
+        expect_size(c.width, c.height);
+        EXPECT_EQ(display_image.image_size, 0u);
+        EXPECT_EQ(display_image.image_data, nullptr);
+        // A picture of its own again, then empty, then a byte it cannot hold.
+        ASSERT_EQ(session.frame(&output), 0);
+        expect_size(W, H);
+        EXPECT_EQ(picture(), after);
+        ASSERT_EQ(session.frame(&output), 0);
+        EXPECT_EQ(session.frame(&output), 1);
+        EXPECT_EQ(output, BAD);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Size adoption
+
+TEST(SizeAdoption, NewSizeReplacesImageAndBufferAndMovesTheWindowOnlyWhenAsked)
+{
+    for (int windowresize : {0, 1}) {
+        SCOPED_TRACE(windowresize);
+        loopback_peer peer;
+        peer.send(full(W, H, pattern(W, H, 10)))
+            .send(full(W, H, pattern(W, H, 11)))
+            .send(differential_frame(4, 3, {{7, 0xD0, 0xD1, 0xD2}}))
+            .send(differential_frame(4, 3, {{0, 0xE0, 0xE1, 0xE2}}));
+        client_session session(W, H);
+        ASSERT_TRUE(session.connect(peer));
+        settings.windowresize = windowresize;
+        const unsigned char *image_data = display_image.image_data;
+        const unsigned char *buffer = transfer_buffer.data;
+
+        // Frames of the current size allocate nothing and touch no window.
+        ASSERT_EQ(session.frame(), 0);
+        ASSERT_EQ(session.frame(), 0);
+        EXPECT_EQ(display_image.image_data, image_data);
+        EXPECT_EQ(transfer_buffer.data, buffer);
+        EXPECT_TRUE(session.screen.calls.empty());
+
+        ASSERT_EQ(session.frame(), 0);
+        expect_size(4, 3);
+        EXPECT_NE(transfer_buffer.data, buffer);
+        bytes expected(display_image.image_size, 0);
+        expected[7] = 0xD0;
+        expected[8] = 0xD1;
+        expected[9] = 0xD2;
+        EXPECT_EQ(picture(), expected);
+        const std::vector<std::string> resized = {"resize 4 3"};
+        EXPECT_EQ(session.screen.calls, windowresize ? resized : std::vector<std::string>{});
+
+        image_data = display_image.image_data;
+        buffer = transfer_buffer.data;
+        ASSERT_EQ(session.frame(), 0);
+        EXPECT_EQ(display_image.image_data, image_data);
+        EXPECT_EQ(transfer_buffer.data, buffer);
+        expected[0] = 0xE0;
+        expected[1] = 0xE1;
+        expected[2] = 0xE2;
+        EXPECT_EQ(picture(), expected);
+        EXPECT_EQ(session.screen.calls, windowresize ? resized : std::vector<std::string>{});
+    }
+}
+
+}  // namespace

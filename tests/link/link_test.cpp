@@ -1,0 +1,464 @@
+// The server link over real loopback sockets: exact-length loops, the
+// carriage-return read, the readiness wait, opening, the datagram greeting
+// and the datagram rules, address and port conversion.
+
+#include "app/settings.h"
+#include "link/link.h"
+#include "tests/support/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr unsigned char CANARY = 0xEE;
+
+bytes text_bytes(const std::string &text)
+{
+    return bytes(text.begin(), text.end());
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+// Every test starts from the default settings aimed at its own peer and
+// leaves no link open behind it, whatever it asserted.
+class link_test : public ::testing::Test {
+protected:
+    void SetUp() override { reset_settings(); }
+    void TearDown() override
+    {
+        if (link_socket != NO_SOCKET)
+            close_link();
+    }
+    // Starts the peer's script and opens the matching link to it.
+    static int open_to(loopback_peer &peer, bool datagram = false)
+    {
+        std::strcpy(settings.port, peer.port_text().c_str());
+        peer.start();
+        return datagram ? open_udp_link() : open_tcp_link();
+    }
+    // A datagram peer that answers both greetings with 3 bytes; its script
+    // goes on from there.
+    static void answer_greetings(loopback_peer &peer)
+    {
+        peer.receive().send(text_bytes("r1!")).receive().send(text_bytes("r2!"));
+    }
+    // Opens the datagram link to the peer and greets it.
+    static void open_greeted(loopback_peer &peer)
+    {
+        ASSERT_EQ(open_to(peer, true), 0);
+        unsigned char scratch[12];
+        greet_server(scratch);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Exact-length loops on a stream
+
+TEST_F(link_test, ReceiveJoinsSplitArrivalInOrder)
+{
+    loopback_peer peer;
+    peer.send(bytes{1, 2, 3, 4, 5}).pause(100).send(bytes{6, 7, 8, 9, 10, 11, 12});
+    ASSERT_EQ(open_to(peer), 0);
+    unsigned char buffer[13];
+    std::memset(buffer, CANARY, sizeof buffer);
+    ASSERT_EQ(recv_exact(buffer, 12), LINK_OK);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(buffer[i], i + 1) << "byte " << i;
+    EXPECT_EQ(buffer[12], CANARY);
+}
+
+TEST_F(link_test, PeerClosingMidReadLeavesBytesAndReportsClosed)
+{
+    loopback_peer peer;
+    peer.send(bytes{1, 2, 3, 4, 5}).pause(100).close();
+    ASSERT_EQ(open_to(peer), 0);
+    unsigned char buffer[12];
+    std::memset(buffer, CANARY, sizeof buffer);
+    EXPECT_EQ(recv_exact(buffer, 12), LINK_CLOSED);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(buffer[i], i + 1) << "byte " << i;
+    for (int i = 5; i < 12; i++)
+        EXPECT_EQ(buffer[i], CANARY) << "byte " << i;
+}
+
+// A call would either take the pending bytes or, once they are gone, see the
+// close: neither may happen for a length of 0 or less.
+TEST_F(link_test, ZeroAndNegativeLengthsMakeNoCall)
+{
+    loopback_peer peer;
+    peer.send(bytes{7, 8, 9}).close();
+    ASSERT_EQ(open_to(peer), 0);
+    unsigned char buffer[4];
+    std::memset(buffer, CANARY, sizeof buffer);
+    for (int length : {0, -1, -12, INT32_MIN}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(recv_exact(buffer, length), LINK_OK);
+        EXPECT_EQ(send_exact(buffer, length), LINK_OK);
+    }
+    EXPECT_EQ(buffer[0], CANARY);
+    ASSERT_EQ(recv_exact(buffer, 3), LINK_OK);
+    EXPECT_EQ(buffer[0], 7);
+    EXPECT_EQ(buffer[2], 9);
+    EXPECT_EQ(recv_exact(buffer, 0), LINK_OK);
+    EXPECT_EQ(recv_exact(buffer, 1), LINK_CLOSED);
+    close_link();
+    peer.finish();
+    EXPECT_EQ(peer.received_bytes(), 0u);
+}
+
+// The one test that waits out the 10-second receive time-out.
+TEST_F(link_test, ReceiveFailsAfterTenSilentSeconds)
+{
+    loopback_peer peer;  // accepts, then sends nothing and keeps the connection
+    ASSERT_EQ(open_to(peer), 0);
+    unsigned char buffer[1];
+    EXPECT_EQ(recv_exact(buffer, 1), LINK_ERROR);
+}
+
+TEST_F(link_test, SendToClosedPeerFailsWithoutKillingTheProcess)
+{
+    loopback_peer peer;
+    peer.close();
+    ASSERT_EQ(open_to(peer), 0);
+    unsigned char byte = 0;
+    ASSERT_EQ(recv_exact(&byte, 1), LINK_CLOSED);
+    // The first sends may still be taken before the reset comes back; a
+    // later one must fail, and without SIGPIPE ending the test.
+    int result = LINK_OK;
+    for (int i = 0; i < 200 && result == LINK_OK; i++) {
+        unsigned char data[1024] = {};
+        result = send_exact(data, sizeof data);
+        if (result == LINK_OK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(result, LINK_ERROR);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted calls
+
+void on_signal(int)
+{
+}
+
+// Keeps interrupting one thread with a signal whose handler does not ask
+// for restarted calls, until destroyed.
+class interrupter {
+public:
+    interrupter() : target_(pthread_self())
+    {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGUSR1, &action, &previous_);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pthread_kill(target_, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~interrupter()
+    {
+        stop_ = true;
+        thread_.join();
+        sigaction(SIGUSR1, &previous_, nullptr);
+    }
+
+private:
+    pthread_t target_;
+    struct sigaction previous_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(link_test, InterruptedWaitsAndReceivesCarryOn)
+{
+    loopback_peer peer;
+    peer.pause(300).send(bytes{1}).pause(300).send(bytes{2, 3}).pause(300).send(text_bytes("4\r"));
+    ASSERT_EQ(open_to(peer), 0);
+    settings.timeout = 5000;
+    unsigned char buffer[10] = {};
+    interrupter signals;
+    EXPECT_GT(wait_readable(), 0);
+    EXPECT_EQ(recv_exact(buffer, 1), LINK_OK);
+    EXPECT_EQ(recv_exact(buffer, 2), LINK_OK);
+    EXPECT_EQ(buffer[1], 3);
+    EXPECT_EQ(recv_through_cr(buffer), LINK_OK);
+    EXPECT_EQ(buffer[1], '\r');
+}
+
+// ---------------------------------------------------------------------------
+// Carriage-return read
+
+TEST_F(link_test, CarriageReturnReadStopsAtTheReturnOrTenBytes)
+{
+    struct cr_case {
+        const char *name;
+        std::string sent;
+        bool close_after;
+        int result;
+        int stored;          // bytes the read must have stored
+        int next;            // the byte a following read gets; -1: the close
+    } cases[] = {
+        {"three digits", "123\rX", false, LINK_OK, 4, 'X'},
+        {"return alone", "\rX", false, LINK_OK, 1, 'X'},
+        {"return then line feed", "12\r\n", false, LINK_OK, 3, '\n'},
+        {"nine digits: return as the tenth byte", "123456789\rX", false, LINK_OK, 10, 'X'},
+        {"ten digits: the return is never read", "1234567890\r", false, LINK_ERROR, 10, '\r'},
+        {"close before a return", "12", true, LINK_CLOSED, 2, -1},
+        {"close at once", "", true, LINK_CLOSED, 0, -1},
+    };
+    for (const cr_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer;
+        if (!c.sent.empty())
+            peer.send(text_bytes(c.sent));
+        if (c.close_after)
+            peer.close();
+        ASSERT_EQ(open_to(peer), 0);
+        unsigned char buffer[16];
+        std::memset(buffer, CANARY, sizeof buffer);
+        EXPECT_EQ(recv_through_cr(buffer), c.result);
+        EXPECT_EQ(std::string(buffer, buffer + c.stored), c.sent.substr(0, c.stored));
+        for (int i = c.stored; i < 16; i++)
+            EXPECT_EQ(buffer[i], CANARY) << "byte " << i << " written";
+        unsigned char next = 0;
+        if (c.next < 0) {
+            EXPECT_EQ(recv_exact(&next, 1), LINK_CLOSED);
+        } else {
+            EXPECT_EQ(recv_exact(&next, 1), LINK_OK);
+            EXPECT_EQ(next, c.next);
+        }
+        close_link();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Readiness wait
+
+TEST_F(link_test, ZeroTimeoutPollsAndReportsNothingPending)
+{
+    loopback_peer peer;  // sends nothing
+    ASSERT_EQ(open_to(peer), 0);
+    settings.timeout = 0;
+    EXPECT_EQ(wait_readable(), 0);
+    settings.timeout = 50;
+    EXPECT_EQ(wait_readable(), 0);
+}
+
+TEST_F(link_test, WaitReportsDataThatArrivesDuringIt)
+{
+    loopback_peer peer;
+    peer.pause(100).send(bytes{42});
+    ASSERT_EQ(open_to(peer), 0);
+    settings.timeout = 5000;
+    EXPECT_GT(wait_readable(), 0);
+    unsigned char byte = 0;
+    EXPECT_EQ(recv_exact(&byte, 1), LINK_OK);
+    EXPECT_EQ(byte, 42);
+    settings.timeout = 0;
+    EXPECT_EQ(wait_readable(), 0);
+}
+
+TEST_F(link_test, WaitReportsAClosedPeerAsReadableAndTheReceiveTellsIt)
+{
+    loopback_peer peer;
+    peer.pause(100).close();
+    ASSERT_EQ(open_to(peer), 0);
+    settings.timeout = 5000;
+    EXPECT_GT(wait_readable(), 0);
+    unsigned char byte = 0;
+    EXPECT_EQ(recv_exact(&byte, 1), LINK_CLOSED);
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+TEST_F(link_test, StreamToPortWithoutListenerFailsAndHoldsNothing)
+{
+    dead_port nobody;
+    std::strcpy(settings.port, nobody.port_text().c_str());
+    const int before = open_descriptors();
+    EXPECT_EQ(open_tcp_link(), 1);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(link_test, StreamLinkSendsNothingAndCloseReleasesTheSocket)
+{
+    loopback_peer peer;
+    peer.send(frame_header(12, 2, 2)).pause(100).send(bytes{1, 2, 3});
+    ASSERT_EQ(open_to(peer), 0);
+    settings.timeout = 5000;
+    unsigned char buffer[15];
+    ASSERT_GT(wait_readable(), 0);
+    ASSERT_EQ(recv_exact(buffer, 15), LINK_OK);
+    const socket_handle used = link_socket;
+    close_link();
+    EXPECT_EQ(fcntl(used, F_GETFD), -1) << "the socket is still open";
+    peer.finish();  // records whatever came until the client's close
+    EXPECT_TRUE(peer.connected());
+    EXPECT_EQ(peer.received_bytes(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Datagram link: greeting and datagram boundaries
+
+TEST_F(link_test, GreetingIsTwoHellosFromOneSocketThenOnlyListening)
+{
+    loopback_peer peer(true);
+    answer_greetings(peer);
+    peer.send(text_bytes("frame"));
+    open_greeted(peer);
+    // Both replies were taken whole by the greeting: the next read gets the
+    // datagram that followed them.
+    unsigned char buffer[5];
+    ASSERT_EQ(recv_exact(buffer, 5), LINK_OK);
+    EXPECT_EQ(std::string(buffer, buffer + 5), "frame");
+    close_link();
+    peer.finish();
+    const bytes hello = {'H', 'E', 'L', 'L', 'O', 0};
+    const std::vector<bytes> got = peer.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], hello);
+    EXPECT_EQ(got[1], hello);
+    const std::vector<std::string> from = peer.senders();
+    ASSERT_EQ(from.size(), 2u);
+    EXPECT_EQ(from[0], from[1]);
+    EXPECT_EQ(from[0].rfind("127.0.0.1:", 0), 0u) << from[0];
+}
+
+TEST_F(link_test, LongGreetingReplyIsLostAndTheSecondGreetingStillGoes)
+{
+    loopback_peer peer(true);
+    peer.receive().send(text_bytes("four")).receive().send(text_bytes("ok!")).send(text_bytes("abc"));
+    open_greeted(peer);
+    unsigned char buffer[3];
+    ASSERT_EQ(recv_exact(buffer, 3), LINK_OK);
+    EXPECT_EQ(std::string(buffer, buffer + 3), "abc");
+    close_link();
+    peer.finish();
+    EXPECT_EQ(peer.received().size(), 2u);
+}
+
+TEST_F(link_test, DatagramsShorterThanAskedAddUpToOneRead)
+{
+    loopback_peer peer(true);
+    answer_greetings(peer);
+    peer.send(bytes{1, 2, 3, 4, 5}).send(bytes{6, 7, 8, 9, 10, 11, 12});
+    open_greeted(peer);
+    unsigned char buffer[12];
+    ASSERT_EQ(recv_exact(buffer, 12), LINK_OK);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(buffer[i], i + 1) << "byte " << i;
+}
+
+TEST_F(link_test, DatagramLongerThanAskedFailsAndIsLost)
+{
+    loopback_peer peer(true);
+    answer_greetings(peer);
+    peer.send(bytes{1, 2, 3, 4, 5}).send(bytes{6, 7, 8});
+    open_greeted(peer);
+    unsigned char buffer[3];
+    EXPECT_EQ(recv_exact(buffer, 3), LINK_ERROR);
+    ASSERT_EQ(recv_exact(buffer, 3), LINK_OK);
+    EXPECT_EQ(buffer[0], 6);
+    EXPECT_EQ(buffer[2], 8);
+}
+
+TEST_F(link_test, EmptyDatagramEndsTheReadAsClosed)
+{
+    loopback_peer peer(true);
+    answer_greetings(peer);
+    peer.send(bytes{1, 2}).close();  // close(): an empty datagram
+    open_greeted(peer);
+    unsigned char buffer[4];
+    std::memset(buffer, CANARY, sizeof buffer);
+    EXPECT_EQ(recv_exact(buffer, 4), LINK_CLOSED);
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(buffer[1], 2);
+    EXPECT_EQ(buffer[2], CANARY);
+}
+
+// ---------------------------------------------------------------------------
+// Server address
+
+TEST_F(link_test, AddressRecordFollowsInetAddrAndAtoi)
+{
+    struct address_case {
+        const char *address;
+        const char *port;
+        unsigned char ip[4];
+        unsigned port_number;
+    } cases[] = {
+        {"127.0.0.1", "27254", {127, 0, 0, 1}, 27254},
+        {"127.0.0.1", " +27254xyz", {127, 0, 0, 1}, 27254},
+        {"127.0.0.1", "\t27254", {127, 0, 0, 1}, 27254},
+        {"127.0.0.1", "92790", {127, 0, 0, 1}, 27254},       // low 16 bits
+        {"127.0.0.1", "-1", {127, 0, 0, 1}, 65535},
+        {"127.0.0.1", "0x6A76", {127, 0, 0, 1}, 0},          // decimal only
+        {"127.0.0.1", "xyz", {127, 0, 0, 1}, 0},
+        {"127.0.0.1", "", {127, 0, 0, 1}, 0},
+        {"127.0.0.1", "2147483648", {127, 0, 0, 1}, 65535},  // held at INT_MAX
+        {"127.0.0.1", "-2147483649", {127, 0, 0, 1}, 0},     // held at INT_MIN
+        {"127.0.0.1", "99999999999999999999", {127, 0, 0, 1}, 65535},
+        {"127.1", "1", {127, 0, 0, 1}, 1},
+        {"0x7f.0.0.1", "1", {127, 0, 0, 1}, 1},
+        {"10.1.2.3", "1", {10, 1, 2, 3}, 1},
+        {"localhost", "1", {255, 255, 255, 255}, 1},         // never looked up
+        {"127.0.0.256", "1", {255, 255, 255, 255}, 1},
+        {"", "1", {255, 255, 255, 255}, 1},
+    };
+    for (const address_case &c : cases) {
+        SCOPED_TRACE(std::string("address \"") + c.address + "\" port \"" + c.port + "\"");
+        ipv4_address record;
+        std::memset(record.bytes, 0xAA, sizeof record.bytes);
+        net_build_address(&record, c.address, c.port);
+        sockaddr_in in;
+        std::memcpy(&in, record.bytes, sizeof in);
+        EXPECT_EQ(in.sin_family, AF_INET);
+        EXPECT_EQ(record.bytes[2], c.port_number >> 8);
+        EXPECT_EQ(record.bytes[3], c.port_number & 0xFF);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(record.bytes[4 + i], c.ip[i]) << "address byte " << i;
+        for (int i = 8; i < 16; i++)
+            EXPECT_EQ(record.bytes[i], 0) << "byte " << i;
+    }
+}
+
+TEST_F(link_test, PaddedPortTextReachesTheServer)
+{
+    loopback_peer peer;
+    peer.send(bytes{99});
+    std::strcpy(settings.port, (" +" + peer.port_text() + "xyz").c_str());
+    peer.start();
+    ASSERT_EQ(open_tcp_link(), 0);
+    unsigned char byte = 0;
+    ASSERT_EQ(recv_exact(&byte, 1), LINK_OK);
+    EXPECT_EQ(byte, 99);
+}
+
+}  // namespace
