@@ -3,6 +3,7 @@
 #include "tools/wire.h"
 
 #include <algorithm>
+#include <utility>
 
 std::size_t wire_frame::size() const
 {
@@ -104,6 +105,27 @@ wire_frame differential_frame(int width, int height, const std::vector<pixel_rec
     bytes payload = record_bytes(records);
     return raw_frame(static_cast<std::uint32_t>(12 + payload.size()), static_cast<std::uint32_t>(width),
                      static_cast<std::uint32_t>(height), payload);
+}
+
+wire_frame applied_differential_frame(int width, int height, const std::vector<pixel_record> &records)
+{
+    if (records.empty())
+        return differential_frame(width, height, records);
+    // Built in place: a server makes one of these for every frame.
+    bytes payload;
+    payload.reserve((records.size() + 1) * 7);
+    for (std::size_t i = 0; i <= records.size(); i++) {
+        const pixel_record &r = records[i == 0 ? 0 : i - 1];
+        put_word(payload, r.offset);
+        payload.push_back(r.b0);
+        payload.push_back(r.b1);
+        payload.push_back(r.b2);
+    }
+    wire_frame frame;
+    frame.pieces.push_back(frame_header(static_cast<std::uint32_t>(12 + payload.size()),
+                                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)));
+    frame.pieces.push_back(std::move(payload));
+    return frame;
 }
 
 wire_frame compressed_frame_sized(const bytes &encoded, std::int32_t rows, std::int32_t cols)

@@ -1,0 +1,170 @@
+// The server's command line: what it accepts, and how it refuses the rest.
+
+#include "tests/tools/scratch_folder.h"
+#include "tools/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the whole program in-process on the arguments; returns the status and
+// what it wrote on standard error.
+int run_program(const std::vector<std::string> &args, std::string &errors)
+{
+    std::vector<const char *> argv = {"QuillvaneSrv"};
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    testing::internal::CaptureStderr();
+    const int status = server_main(static_cast<int>(argv.size()), argv.data());
+    errors = testing::internal::GetCapturedStderr();
+    return status;
+}
+
+}  // namespace
+
+TEST(ServerArguments, DefaultsServeThePatternRawOnLoopback)
+{
+    server_options options;
+    std::string message;
+    const char *argv[] = {"QuillvaneSrv"};
+    ASSERT_EQ(parse_server_args(1, argv, options, message), PARSE_OK);
+    EXPECT_EQ(options.source, SOURCE_PATTERN);
+    EXPECT_EQ(options.framing, FRAMING_RAW);
+    EXPECT_EQ(options.address, "127.0.0.1");
+    EXPECT_EQ(options.port, 27254);
+    EXPECT_EQ(options.fps, 25);
+    EXPECT_EQ(options.quality, 85);
+    EXPECT_FALSE(options.udp);
+}
+
+TEST(ServerArguments, TakesValuesAfterTheFlagOrAfterAnEqualsSign)
+{
+    server_options options;
+    std::string message;
+    const char *argv[] = {"QuillvaneSrv", "--source=images:a.png,b.png", "--framing", "multipart", "--codec=png",
+                          "--size", "320x240", "--fps=0", "--udp", "--port", "0", "--frames", "12",
+                          "--source", "camera:2"};
+    ASSERT_EQ(parse_server_args(15, argv, options, message), PARSE_OK) << message;
+    EXPECT_EQ(options.framing, FRAMING_MULTIPART);
+    EXPECT_EQ(options.codec, CODEC_PNG);
+    EXPECT_EQ(options.width, 320);
+    EXPECT_EQ(options.height, 240);
+    EXPECT_EQ(options.fps, 0);
+    EXPECT_TRUE(options.udp);
+    EXPECT_EQ(options.port, 0);
+    EXPECT_EQ(options.frames, 12);
+    // The last --source wins; camera:N names /dev/videoN.
+    EXPECT_EQ(options.source, SOURCE_CAMERA);
+    EXPECT_EQ(options.source_path, "/dev/video2");
+}
+
+TEST(ServerArguments, HelpNamesEveryFlagWithItsDefault)
+{
+    std::string errors;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_program({"--help"}, errors), SERVER_EXIT_OK);
+    const std::string help = testing::internal::GetCapturedStdout();
+    for (const char *flag : {"--source", "--loop", "--size", "--framing", "--codec", "--quality", "--full-share",
+                             "--address", "--port", "--udp", "--datagram-size", "--udp-rate", "--udp-gap", "--fps", "--frames",
+                             "--quiet", "--help"})
+        EXPECT_NE(help.find(flag), std::string::npos) << flag;
+    EXPECT_NE(help.find("(default 27254)"), std::string::npos);
+}
+
+// Every refusal: status 2, one line on standard error that names the
+// argument and what it accepts, before any source or socket is opened.
+TEST(ServerArguments, BadArgumentsAreRefusedWithOneLineAndStatus2)
+{
+    struct refusal {
+        std::vector<std::string> args;
+        const char *fragment;
+    };
+    const refusal cases[] = {
+        {{"--fps", "abc"}, "--fps: bad value 'abc'; accepted: a whole number from 0 to 1000"},
+        {{"--fps", "-1"}, "--fps: bad value '-1'"},
+        {{"--fps", "1001"}, "--fps: bad value '1001'"},
+        {{"--quality", "0"}, "--quality: bad value '0'; accepted: a whole number from 1 to 100"},
+        {{"--quality=101"}, "--quality: bad value '101'"},
+        {{"--full-share", "101"}, "--full-share: bad value '101'; accepted: a whole number from 0 to 100"},
+        {{"--size", "640"}, "--size: bad value '640'; accepted: WxH with W and H from 1 to 4096"},
+        {{"--size", "0x480"}, "--size: bad value '0x480'"},
+        {{"--size", "4097x10"}, "--size: bad value '4097x10'"},
+        {{"--framing", "jpeg"}, "--framing: bad value 'jpeg'; accepted: raw, diff, compressed, multipart"},
+        {{"--codec", "gif"}, "--codec: bad value 'gif'; accepted: jpeg, png"},
+        {{"--port", "65536"}, "--port: bad value '65536'; accepted: a whole number from 0 to 65535"},
+        {{"--port"}, "--port: missing value; accepted: a whole number from 0 to 65535"},
+        {{"--address", "localhost"}, "--address: bad value 'localhost'; accepted: a dotted IPv4 address"},
+        {{"--address", "127.0.0"}, "--address: bad value '127.0.0'"},
+        {{"--address", "127.0.0.256"}, "--address: bad value '127.0.0.256'"},
+        {{"--datagram-size", "70000"}, "--datagram-size: bad value '70000'; accepted: a whole number from 512"},
+        {{"--udp-gap", "x"}, "--udp-gap: bad value 'x'"},
+        {{"--frames", "-5"}, "--frames: bad value '-5'"},
+        {{"--source", "webcam"}, "--source: bad value 'webcam'; accepted: pattern, camera:/dev/videoN, file:PATH"},
+        {{"--source", "file:"}, "--source: bad value 'file:'"},
+        {{"--source", "images:a.png,,b.png"}, "--source: bad value 'images:a.png,,b.png'"},
+        {{"--udp=1"}, "--udp: takes no value"},
+        {{"--colour", "red"}, "unknown argument '--colour'; accepted: --source, --loop"},
+        {{"7"}, "unknown argument '7'"},
+        // Sources that cannot deliver are refused at start too.
+        {{"--source", "file:/nonexistent/clip.avi"}, "--source: file /nonexistent/clip.avi: no such file"},
+        {{"--source", "camera:/dev/video99"}, "--source: camera /dev/video99: no such device"},
+        {{"--source", "images:/nonexistent/shots"}, "--source: images /nonexistent/shots: no such file or folder"},
+    };
+    for (const refusal &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::string errors;
+        EXPECT_EQ(run_program(c.args, errors), SERVER_EXIT_USAGE);
+        EXPECT_NE(errors.find(c.fragment), std::string::npos) << errors;
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "not one line: " << errors;
+    }
+}
+
+TEST(ServerArguments, SourcesThatHoldNoPicturesAreRefusedAtStart)
+{
+    scratch_folder folder("bad_sources");
+    const std::string text = folder.file("notes.txt", "not a picture\n");
+    const std::string fake_video = folder.file("clip.avi", "RIFF but not really a video at all");
+    fs::create_directories(folder.path / "empty");
+    const std::string empty = (folder.path / "empty").string();
+    struct refusal {
+        std::string source;
+        std::string fragment;
+    };
+    const refusal cases[] = {
+        {"images:" + empty, "images " + empty + ": the folder holds no image files"},
+        {"images:" + text, "images " + text + ": not an image file the decoder knows"},
+        {"file:" + fake_video, "file " + fake_video + ": "},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.source);
+        std::string errors;
+        EXPECT_EQ(run_program({"--source", c.source}, errors), SERVER_EXIT_USAGE);
+        EXPECT_NE(errors.find(c.fragment), std::string::npos) << errors;
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "not one line: " << errors;
+    }
+}
+
+TEST(ServerArguments, PortInUseIsRefusedAtStart)
+{
+    server_options options;
+    reset_server_options(options);
+    options.port = 0;
+    server_listener taken;
+    std::string message;
+    ASSERT_EQ(open_listener(taken, options, message), 0) << message;
+    std::string errors;
+    EXPECT_EQ(run_program({"--port", std::to_string(taken.port)}, errors), SERVER_EXIT_USAGE);
+    EXPECT_NE(errors.find("--port " + std::to_string(taken.port) + ": 127.0.0.1:"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("already in use"), std::string::npos) << errors;
+    close_listener(taken);
+}

@@ -1,0 +1,212 @@
+// The real server against the viewer's own link and frame reader, on
+// loopback: TCP and UDP, every framing, and a second viewer after the first.
+
+#include "app/settings.h"
+#include "frames/frames.h"
+#include "link/link.h"
+#include "tools/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int WIDTH = 160;
+constexpr int HEIGHT = 120;
+
+// A server serving the pattern on a free loopback port, on a thread of its
+// own; stopped and joined when the test ends, however it ends.
+class running_server {
+public:
+    running_server(bool udp, framing_kind framing, codec_kind codec, long long frames)
+    {
+        reset_server_options(options_);
+        options_.udp = udp;
+        options_.framing = framing;
+        options_.codec = codec;
+        options_.frames = frames;
+        options_.fps = 0;
+        options_.width = WIDTH;
+        options_.height = HEIGHT;
+        options_.port = 0;
+        options_.quiet = true;
+        std::string message;
+        opened_ = open_source(source_, options_, message) == 0 && open_listener(listener_, options_, message) == 0;
+        EXPECT_TRUE(opened_) << message;
+        if (opened_)
+            thread_ = std::thread([this] { status_ = serve_frames(listener_, source_, options_); });
+    }
+    ~running_server() { stop(); }
+
+    int port() const { return listener_.port; }
+
+    // Waits for the server to end by itself (--frames) and returns its status.
+    int finish()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return status_;
+    }
+
+    void stop()
+    {
+        request_server_stop();
+        finish();
+        close_listener(listener_);
+        close_source(source_);
+    }
+
+private:
+    server_options options_;
+    frame_source source_;
+    server_listener listener_;
+    std::thread thread_;
+    int status_ = -1;
+    bool opened_ = false;
+};
+
+// The viewer as the client sets itself up: default settings but the port and
+// the link kind, a picture of the configured size and its transfer buffer,
+// then the link and, on UDP, the greeting.
+bool open_viewer(int port, bool udp)
+{
+    reset_settings();
+    std::snprintf(settings.port, sizeof settings.port, "%d", port);
+    settings.udp = udp ? 1 : 0;
+    if (!create_bgr_image(display_image, settings.videoimgwidth, settings.videoimgheight))
+        return false;
+    if (!allocate_block(transfer_buffer, display_image.image_size + BUFFER_SURPLUS))
+        return false;
+    if ((udp ? open_udp_link() : open_tcp_link()) != 0)
+        return false;
+    if (udp)
+        greet_server(transfer_buffer.data);
+    return true;
+}
+
+void close_viewer()
+{
+    close_link();
+    free_block(transfer_buffer);
+    release_bgr_image(display_image);
+}
+
+struct smoke_case {
+    const char *name;
+    bool udp;
+    framing_kind framing;
+    codec_kind codec;
+    double least_psnr;  // 0: the picture must arrive exactly
+};
+
+class ServerSmoke : public testing::TestWithParam<smoke_case> {};
+
+}  // namespace
+
+// The viewer shows every frame the server sends, in order, and the server
+// ends with status 0 after --frames.
+TEST_P(ServerSmoke, ViewerShowsEveryFrameInOrder)
+{
+    const smoke_case &c = GetParam();
+    constexpr int FRAMES = 6;
+    running_server server(c.udp, c.framing, c.codec, FRAMES);
+    ASSERT_TRUE(open_viewer(server.port(), c.udp));
+    for (int n = 0; n < FRAMES; n++) {
+        ASSERT_EQ(receive_frame(), 0) << "frame " << n;
+        ASSERT_EQ(display_image.width, WIDTH);
+        ASSERT_EQ(display_image.height, HEIGHT);
+        EXPECT_EQ(settings.videoimgwidth, WIDTH);
+        const cv::Mat expected = pattern_frame(n, WIDTH, HEIGHT);
+        if (c.least_psnr == 0)
+            EXPECT_EQ(cv::norm(display_image.pixels, expected, cv::NORM_INF), 0) << "frame " << n;
+        else
+            EXPECT_GT(cv::PSNR(display_image.pixels, expected), c.least_psnr) << "frame " << n;
+    }
+    EXPECT_EQ(server.finish(), SERVER_EXIT_OK);
+    close_viewer();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, ServerSmoke,
+    testing::Values(smoke_case{"tcp_raw", false, FRAMING_RAW, CODEC_JPEG, 0},
+                    smoke_case{"tcp_diff", false, FRAMING_DIFF, CODEC_JPEG, 0},
+                    smoke_case{"tcp_compressed_png", false, FRAMING_COMPRESSED, CODEC_PNG, 0},
+                    smoke_case{"tcp_multipart_jpeg", false, FRAMING_MULTIPART, CODEC_JPEG, 25},
+                    smoke_case{"udp_raw", true, FRAMING_RAW, CODEC_JPEG, 0},
+                    smoke_case{"udp_diff", true, FRAMING_DIFF, CODEC_JPEG, 0},
+                    smoke_case{"udp_multipart_png", true, FRAMING_MULTIPART, CODEC_PNG, 0}),
+    [](const testing::TestParamInfo<smoke_case> &info) { return std::string(info.param.name); });
+
+class SecondViewer : public testing::TestWithParam<bool> {};
+
+// After the first viewer leaves, the next one starts from nothing: it must
+// get a full frame, or its picture would lack the still background that only
+// a full frame carries.
+TEST_P(SecondViewer, StartsWithAFullFrame)
+{
+    const bool udp = GetParam();
+    running_server server(udp, FRAMING_DIFF, CODEC_JPEG, 0);
+    const cv::Mat still = pattern_frame(0, WIDTH, HEIGHT).rowRange(HEIGHT * 3 / 4, HEIGHT);
+
+    ASSERT_TRUE(open_viewer(server.port(), udp));
+    for (int n = 0; n < 3; n++) {
+        ASSERT_EQ(receive_frame(), 0);
+        EXPECT_EQ(cv::norm(display_image.pixels, pattern_frame(n, WIDTH, HEIGHT), cv::NORM_INF), 0);
+    }
+    close_viewer();
+
+    ASSERT_TRUE(open_viewer(server.port(), udp));
+    for (int n = 0; n < 3; n++) {
+        ASSERT_EQ(receive_frame(), 0);
+        ASSERT_EQ(display_image.height, HEIGHT);
+        EXPECT_EQ(cv::norm(display_image.pixels.rowRange(HEIGHT * 3 / 4, HEIGHT), still, cv::NORM_INF), 0)
+            << "frame " << n;
+    }
+    close_viewer();
+    server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SecondViewer, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "udp" : "tcp");
+                         });
+
+// The datagram conversation seen one datagram at a time: anything but a
+// greeting goes unanswered, each greeting gets exactly one 3-byte reply, and
+// only after the second do frames come, cut where the viewer's reads end.
+TEST(UdpGreeting, EachGreetingGetsOneThreeByteReplyThenFramesFollow)
+{
+    running_server server(true, FRAMING_RAW, CODEC_JPEG, 1);
+    reset_settings();
+    std::snprintf(settings.port, sizeof settings.port, "%d", server.port());
+    settings.timeout = 300;
+    ASSERT_EQ(open_udp_link(), 0);
+    const unsigned char hello[6] = {'H', 'E', 'L', 'L', 'O', 0};
+    unsigned char datagram[65536];
+
+    ASSERT_EQ(send_exact("HELLO", 5), LINK_OK);  // no NUL: not a greeting
+    EXPECT_EQ(wait_readable(), 0);
+    for (int greeting = 0; greeting < 2; greeting++) {
+        ASSERT_EQ(send_exact(hello, 6), LINK_OK);
+        EXPECT_EQ(link_recv(datagram, sizeof datagram), 3) << "reply to greeting " << greeting;
+        if (greeting == 0) {
+            EXPECT_EQ(wait_readable(), 0) << "a frame came before the second greeting";
+        }
+    }
+
+    EXPECT_EQ(link_recv(datagram, sizeof datagram), 12);
+    const std::size_t payload = wire_row_bytes(WIDTH) * HEIGHT;
+    std::size_t received = 0;
+    while (received < payload) {
+        const long n = link_recv(datagram, sizeof datagram);
+        ASSERT_GT(n, 0);
+        EXPECT_LE(n, 16384);  // the default datagram size
+        received += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(received, payload);
+    EXPECT_EQ(server.finish(), SERVER_EXIT_OK);
+    close_link();
+}

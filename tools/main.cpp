@@ -1,0 +1,9 @@
+// QuillvaneSrv: the camera server the Quillvane viewer connects to.
+// Run with --help for the flags.
+
+#include "tools/server.h"
+
+int main(int argc, char **argv)
+{
+    return server_main(argc, argv);
+}

@@ -1,0 +1,178 @@
+// QuillvaneSrv, the companion camera server: it takes pictures from a source
+// (a moving test pattern, a V4L2 camera, a video file, or image files),
+// frames them in one of the framings the viewer reads, and pushes them to
+// one viewer at a time over TCP, or over UDP to the viewer that greeted it.
+//
+// The parts are separate so that tests can drive each of them: the argument
+// parser, the sources, the encoder (which keeps what the viewer holds, for
+// differential frames), and the serving loop over a listening socket.
+// Messages go to standard error; exit statuses are SERVER_EXIT_*.
+#pragma once
+
+#include "tools/wire.h"
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Exit statuses of the program.
+constexpr int SERVER_EXIT_OK = 0;      // --frames reached, a stop request, or --help
+constexpr int SERVER_EXIT_FAILED = 1;  // the source or the socket failed while serving
+constexpr int SERVER_EXIT_USAGE = 2;   // could not start: bad argument, source or address
+
+// ---------------------------------------------------------------------------
+// Options
+
+enum source_kind { SOURCE_PATTERN, SOURCE_CAMERA, SOURCE_FILE, SOURCE_IMAGES };
+enum framing_kind { FRAMING_RAW, FRAMING_DIFF, FRAMING_COMPRESSED, FRAMING_MULTIPART };
+enum codec_kind { CODEC_JPEG, CODEC_PNG };
+
+// Largest picture side the server makes or accepts (also the raw frame limit).
+constexpr int MAX_PICTURE_SIDE = 4096;
+// Size of the test pattern when --size is not given.
+constexpr int PATTERN_WIDTH = 640;
+constexpr int PATTERN_HEIGHT = 480;
+
+struct server_options {
+    source_kind source;                    // where pictures come from
+    std::string source_path;               // camera device or video file
+    std::vector<std::string> image_paths;  // images: folders and files, as given
+    bool loop;                             // a video file starts over at its end
+    framing_kind framing;                  // how each picture goes on the wire
+    codec_kind codec;                      // compressed and multipart frames
+    int quality;                           // JPEG quality, 1 to 100
+    int full_share;                        // diff: full frame when more than this % changed
+    bool udp;                              // serve over UDP instead of TCP
+    int datagram_size;                     // UDP: largest datagram, bytes
+    int udp_rate_mb;                       // UDP: sending rate, megabytes per second
+    int udp_gap_ms;                        // UDP: least pause after each frame
+    int fps;                               // frames per second; 0: as fast as sending goes
+    int width;                             // picture size; 0: the source's own
+    int height;
+    std::string address;                   // dotted IPv4 address to listen on
+    int port;                              // port to listen on; 0: any free port
+    long long frames;                      // stop after this many frames; 0: never
+    bool quiet;                            // no progress line and no notices
+};
+
+// Puts every option to its default.
+void reset_server_options(server_options &options);
+
+// The --help text: every flag and its default.
+extern const char SERVER_HELP[];
+
+// Results of parse_server_args().
+constexpr int PARSE_OK = 0;    // options are complete and valid
+constexpr int PARSE_HELP = 1;  // --help was given: print SERVER_HELP, exit 0
+constexpr int PARSE_BAD = 2;   // message holds the one-line error
+
+// Reads argv[1..argc-1] ("--flag value" or "--flag=value") over the defaults.
+// PARSE_BAD at the first bad argument, with message naming it and the values
+// it accepts (no trailing newline); options are then half-filled and unused.
+// Checks only the text: whether a source opens is open_source()'s business.
+int parse_server_args(int argc, const char *const *argv, server_options &options, std::string &message);
+
+// ---------------------------------------------------------------------------
+// Sources
+
+struct frame_source {
+    source_kind kind;
+    std::string name;                 // for messages: "camera /dev/video0", "file x.avi" ...
+    std::string path;                 // camera device or video file
+    cv::VideoCapture capture;         // camera and file
+    std::vector<std::string> images;  // images: every file, folders expanded, in order
+    std::size_t next_image;           // images: index of the next one to read
+    bool loop;                        // file: start over at the end
+    int width;                        // size pictures are scaled to; 0: their own
+    int height;
+    long long frame_number;           // pictures handed out so far
+    cv::Mat first;                    // read while opening; handed out first, unless a camera's
+};
+
+// The test pattern, frame frame_number at width x height (8-bit BGR): a
+// still colour gradient crossed by a rainbow band that scrolls 4 pixels a
+// frame, and the frame number written at the top left. The same arguments
+// always give the same picture; a side of 0 gives an empty one.
+cv::Mat pattern_frame(long long frame_number, int width, int height);
+
+// Opens the source the options name and reads its first picture, so that a
+// source which cannot deliver is refused at start. 0 when open. 1 with
+// message (one line, no newline) naming the source and the fault; nothing
+// is left open.
+int open_source(frame_source &source, const server_options &options, std::string &message);
+
+// The next picture, 8-bit BGR, scaled to the size asked for. 0 with a picture
+// in frame. 1 with message when the source is done for: a camera that
+// stopped delivering, the end of a file without --loop, an image that cannot
+// be read. frame is then left empty: no part picture is ever handed out.
+int read_source(frame_source &source, cv::Mat &frame, std::string &message);
+
+// Releases the camera or file.
+void close_source(frame_source &source);
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+struct frame_encoder {
+    framing_kind framing;
+    codec_kind codec;
+    int quality;
+    int full_share;
+    cv::Mat last_sent;  // diff: the picture the viewer holds; empty: none yet
+};
+
+// Sets the encoder up for the options, with no viewer picture.
+void reset_encoder(frame_encoder &encoder, const server_options &options);
+
+// A new viewer holds nothing yet: the next differential frame is a full one.
+void forget_viewer(frame_encoder &encoder);
+
+// The raw frame that brings the viewer from last_sent to picture: a full
+// frame when last_sent is empty or of another size, when more than
+// full_share percent of the pixels changed, or when the records would not be
+// smaller than a full payload; otherwise the changed pixels as records.
+// last_sent becomes picture. *sent_full (if given) tells which was chosen.
+wire_frame raw_diff_frame(cv::Mat &last_sent, const cv::Mat &picture, int full_share, bool *sent_full);
+
+// Frames picture in the encoder's framing. 0 with the frame in out. 1 with
+// message when the picture cannot be framed: larger than a raw frame carries
+// (raw and diff), or refused by the image encoder. The viewer's picture is
+// then unchanged.
+int encode_frame(frame_encoder &encoder, const cv::Mat &picture, wire_frame &out, std::string &message);
+
+// ---------------------------------------------------------------------------
+// Serving
+
+struct server_listener {
+    int socket_fd = -1;  // listening TCP socket or bound UDP socket
+    bool udp = false;
+    std::string address;
+    int port = 0;        // the port actually bound (useful after --port 0)
+};
+
+// Binds (and for TCP listens on) options.address:options.port, and forgets
+// any earlier stop request. 0 when bound. 1 with message; nothing is left open.
+int open_listener(server_listener &listener, const server_options &options, std::string &message);
+
+// Closes the listening socket.
+void close_listener(server_listener &listener);
+
+// Serves pictures from source to viewers until options.frames frames have
+// been sent or a stop is requested (SERVER_EXIT_OK), or the source or the
+// socket fails (SERVER_EXIT_FAILED, after a message). TCP: one viewer at a
+// time; when it leaves, the next one that connects starts with a full frame.
+// UDP: the viewer is whoever last sent the two greetings; each greeting is
+// answered with one 3-byte datagram.
+int serve_frames(server_listener &listener, frame_source &source, const server_options &options);
+
+// Asks serve_frames() to end after the frame it is sending (at once if the
+// TCP viewer is not taking it). Safe in a signal handler and from another
+// thread; a waiting loop notices within 0.2 s.
+void request_server_stop();
+
+// The whole program: parses argv, opens the source and the listener, serves
+// and cleans up. Returns the exit status.
+int server_main(int argc, const char *const *argv);
