@@ -14,12 +14,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <turbojpeg.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-
-// ---------------------------------------------------------------------------
-// Compressed frames
 
 // ---------------------------------------------------------------------------
 // JPEG through libjpeg-turbo's own interface
@@ -58,10 +56,23 @@ static bool has_exif(const unsigned char *data, std::size_t size)
     return false;
 }
 
+// The one decompressor, made on first use. After a failure it is made
+// anew: the library leaves a handle that has failed in a state that
+// misreads the next header (every size 0).
+static tjhandle jpeg_handle = nullptr;
+
 static tjhandle jpeg_decoder()
 {
-    static tjhandle decoder = tjInitDecompress();
-    return decoder;
+    if (!jpeg_handle)
+        jpeg_handle = tjInitDecompress();
+    return jpeg_handle;
+}
+
+static bool jpeg_failed()
+{
+    tjDestroy(jpeg_handle);
+    jpeg_handle = nullptr;
+    return false;
 }
 
 // Decodes a JPEG into display_image. false when the general decoder must
@@ -72,10 +83,12 @@ static bool decode_jpeg(const unsigned char *data, std::size_t size)
     if (!is_jpeg(data, size) || has_exif(data, size) || size > static_cast<std::size_t>(ULONG_MAX))
         return false;
     tjhandle decoder = jpeg_decoder();
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (!decoder || tjDecompressHeader3(decoder, data, static_cast<unsigned long>(size), &width, &height,
-                                        &subsampling, &colorspace) != 0)
+    if (!decoder)
         return false;
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(decoder, data, static_cast<unsigned long>(size), &width, &height, &subsampling,
+                            &colorspace) != 0)
+        return jpeg_failed();
     if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK || width <= 0 || height <= 0 ||
         width > DECODE_MAX_SIDE || height > DECODE_MAX_SIDE ||
         static_cast<std::int64_t>(width) * height > DECODE_MAX_PIXELS)
@@ -92,7 +105,7 @@ static bool decode_jpeg(const unsigned char *data, std::size_t size)
     // filling in the gaps decides what is shown.
     if (tjDecompress2(decoder, data, static_cast<unsigned long>(size), target.image_data, width,
                       target.width_step, height, TJPF_BGR, 0) != 0)
-        return false;
+        return jpeg_failed();
     if (!in_place)
         display_image = std::move(fresh);
     return true;
@@ -101,11 +114,39 @@ static bool decode_jpeg(const unsigned char *data, std::size_t size)
 // ---------------------------------------------------------------------------
 // Compressed frames
 
+// The formats the viewer reads, by the signature at the start of the data:
+// JPEG, PNG, BMP, TIFF, JPEG 2000 (file and code stream), PBM/PGM/PPM and
+// Sun Raster. The general decoder knows more formats, and some of their
+// readers end the process on data they cannot parse, so nothing else ever
+// reaches it.
+static bool is_known_format(const unsigned char *data, std::size_t size)
+{
+    static const struct {
+        const char *bytes;
+        std::size_t length;
+    } signatures[] = {
+        {"\xFF\xD8\xFF", 3},                                  // JPEG
+        {"\x89PNG\r\n\x1A\n", 8},                              // PNG
+        {"BM", 2},                                             // BMP
+        {"II*\0", 4}, {"MM\0*", 4}, {"II+\0", 4}, {"MM\0+", 4},  // TIFF, BigTIFF
+        {"\0\0\0\x0CjP  \r\n\x87\n", 12},                      // JPEG 2000 file
+        {"\xFF\x4F\xFF\x51", 4},                                // JPEG 2000 code stream
+        {"\x59\xA6\x6A\x95", 4},                                // Sun Raster
+    };
+    for (const auto &signature : signatures)
+        if (size >= signature.length && std::memcmp(data, signature.bytes, signature.length) == 0)
+            return true;
+    // PBM, PGM, PPM: 'P', a digit from 1 to 6, white space.
+    return size >= 3 && data[0] == 'P' && data[1] >= '1' && data[1] <= '6' && std::isspace(data[2]);
+}
+
 // Decodes the bytes and makes the picture display_image. false when the
 // decoder refuses the data, in whatever way it reports it, or memory runs
 // out; the run then ends and display_image is not shown again.
 static bool decode_into_display_image(const cv::Mat &encoded)
 {
+    if (!is_known_format(encoded.data, encoded.total()))
+        return false;
     if (decode_jpeg(encoded.data, encoded.total()))
         return true;
     try {

@@ -5,12 +5,15 @@
 # that the build and the tests need and that are missing (as root, or through
 # sudo otherwise; a ready machine installs nothing and reaches no network),
 # configures and builds into build/ (Release), then runs the whole CTest
-# suite, the window tests included, on a private Xvfb display. Exits non-zero
+# suite, the window tests included, on a private Xvfb display, then fuzzes
+# each fuzz target briefly. Exits non-zero
 # when any step or any test fails. Works from any directory.
 #
 # Environment:
 #   QUILLVANE_BUILD_DIR  build directory (default: build/ in the repository)
 #   JOBS                 parallel build and test jobs (default: nproc)
+#   QUILLVANE_FUZZ_SECONDS  seconds of fuzzing per fuzz target after the
+#                        tests (default 15; 0 skips)
 #
 # Sourced, as scripts/demo.sh does, it only defines its functions and
 # variables.
@@ -78,8 +81,19 @@ run_tests()
         ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS"
 }
 
+# A short pass of every fuzz target over the frame stream and the settings
+# file (QUILLVANE_FUZZ_SECONDS per target; 0 skips it). scripts/fuzz.sh
+# runs longer ones.
+run_short_fuzz()
+{
+    local seconds="${QUILLVANE_FUZZ_SECONDS:-15}"
+    ((seconds > 0)) || return 0
+    FUZZ_COVERAGE=0 bash "$ROOT/scripts/fuzz.sh" "$seconds"
+}
+
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     install_missing_packages
     build_project
     run_tests
+    run_short_fuzz
 fi

@@ -10,6 +10,11 @@
 #include <string>
 #include <system_error>
 
+// Video files are read through FFmpeg, which knows every common container
+// and codec. Letting OpenCV try each backend in turn also wakes the camera
+// libraries (gPhoto2 enumerates USB devices and leaks the list) for nothing.
+constexpr int VIDEO_FILE_BACKEND = cv::CAP_FFMPEG;
+
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
@@ -165,7 +170,7 @@ static int read_capture(frame_source &source, cv::Mat &picture, std::string &mes
         return 1;
     }
     source.capture.release();
-    if (source.capture.open(source.path, cv::CAP_ANY) && source.capture.read(picture) && normalise(source, picture))
+    if (source.capture.open(source.path, VIDEO_FILE_BACKEND) && source.capture.read(picture) && normalise(source, picture))
         return 0;
     picture.release();
     message = source.name + ": the video cannot be read again from its start";
@@ -208,7 +213,7 @@ static int open_capture(frame_source &source, std::string &message)
         return 1;
     }
     try {
-        const int backend = source.kind == SOURCE_CAMERA ? cv::CAP_V4L2 : cv::CAP_ANY;
+        const int backend = source.kind == SOURCE_CAMERA ? cv::CAP_V4L2 : VIDEO_FILE_BACKEND;
         if (!source.capture.open(source.path, backend)) {
             message = source.kind == SOURCE_CAMERA
                           ? source.name + ": cannot be opened as a V4L2 camera (busy, or no capture device?)"

@@ -106,6 +106,15 @@ TEST(EncodedFrame, RowsOnlyCountTheBytes)
     }
 }
 
+// 128 bytes and "DICM": a medical image format the viewer does not read,
+// whose reader ends the process on data it cannot parse.
+bytes dicom_preamble()
+{
+    bytes out(132, 0);
+    std::memcpy(out.data() + 128, "DICM", 4);
+    return out;
+}
+
 struct refusal_case {
     const char *name;
     std::int32_t rows, cols;
@@ -127,6 +136,7 @@ TEST(EncodedFrame, RefusalsPrintTheirMessageAndKeepTheImage)
         {"no rows", 0, 5, {}, DECODE},
         {"bytes of no known format", 1, 64, junk, DECODE},
         {"a cut-off PNG", 1, 40, encode(".png", natural(20, 20)), DECODE},
+        {"a DICOM preamble", 1, 132, dicom_preamble(), DECODE},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,6 +158,21 @@ TEST(EncodedFrame, RefusalsPrintTheirMessageAndKeepTheImage)
         EXPECT_EQ(settings.videoimgwidth, 8);
         EXPECT_TRUE(same_pixels(shown_pixels(), before));
     }
+}
+
+TEST(EncodedFrame, FormatsOutsideTheListAreNotDecoded)
+{
+    // The decoder library reads WebP, but the viewer shows only the formats
+    // it names.
+    if (!cv::haveImageWriter(".webp"))
+        GTEST_SKIP() << "no WebP encoder in this build";
+    loopback_peer peer;
+    peer.send(compressed_frame(encode(".webp", natural(16, 16))));
+    client_session session;
+    ASSERT_TRUE(session.connect(peer));
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, DECODE);
 }
 
 TEST(EncodedFrame, LinkClosingMidImageFailsSilently)

@@ -123,6 +123,25 @@ TEST(JpegFrame, SameSizeFrameIsDecodedInPlace)
     EXPECT_EQ(transfer_buffer.data, buffer_before);
 }
 
+TEST(JpegFrame, FastPathRecoversAfterDataItCouldNotRead)
+{
+    // A JPEG cut short goes to the general decoder; the next whole one of the
+    // same size is decoded in place again, right.
+    const cv::Mat picture = scene(64, 48);
+    bytes whole;
+    cv::imencode(".jpg", picture, whole);
+    bytes cut(whole.begin(), whole.begin() + whole.size() / 2);
+    loopback_peer peer;
+    peer.send(compressed_frame(cut)).send(compressed_frame(whole));
+    client_session session(8, 8);
+    ASSERT_TRUE(session.connect(peer));
+    ASSERT_EQ(session.frame(), 0);
+    const unsigned char *image_before = display_image.image_data;
+    ASSERT_EQ(session.frame(), 0);
+    EXPECT_EQ(display_image.image_data, image_before);
+    EXPECT_EQ(cv::norm(shown_pixels(), cv::imdecode(whole, cv::IMREAD_COLOR), cv::NORM_INF), 0);
+}
+
 TEST(JpegFrame, HugeDeclaredSizeIsRefusedWithoutAllocatingIt)
 {
     // A tiny JPEG whose frame header claims 65000 x 65000 pixels.

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Makes docs/screenshot.png: the viewer's window showing the companion
+# server's test pattern. Sets up and builds the project as scripts/test.sh
+# does (a build that is up to date is left alone), then, on a private Xvfb
+# display whatever display the caller has, starts the server (test pattern,
+# raw frames, 640x480) and the viewer, ends the viewer's start-up pause with
+# a key, lets frames flow for a moment and saves the window's 640x480 image
+# area. ESC ends the viewer, a stop request the server. Exits non-zero when
+# a step fails, leaving any earlier screenshot in place.
+#
+# Usage: scripts/screenshot.sh [output.png]   (default: docs/screenshot.png)
+# Environment: as scripts/test.sh (QUILLVANE_BUILD_DIR, JOBS).
+
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/test.sh"
+
+WIDTH=640
+HEIGHT=480
+SETTLE_SECONDS=2  # frames flowing before the picture is taken
+
+fail()
+{
+    echo "screenshot.sh: $*" >&2
+    exit 1
+}
+
+# Waits up to 10 s for a condition command to succeed.
+wait_for()
+{
+    local i
+    for ((i = 0; i < 100; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# The port the server named in its first notice ("... on tcp 127.0.0.1:N;"),
+# or nothing while it has not said.
+server_port()
+{
+    sed -n 's/.* on tcp 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$WORK_DIR/server.txt" | head -n 1
+}
+
+server_listening()
+{
+    kill -0 "$server_pid" 2>/dev/null || fail "the server ended at once: $(cat "$WORK_DIR/server.txt")"
+    [[ -n "$(server_port)" ]]
+}
+
+# Sets WINDOW to the X id of the viewer's window once it is on screen.
+window_shown()
+{
+    kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended before its window came up"
+    WINDOW="$(xdotool search --onlyvisible --name '^Client$' 2>/dev/null | head -n 1 || true)"
+    [[ -n "$WINDOW" ]]
+}
+
+viewer_ended()
+{
+    ! kill -0 "$viewer_pid" 2>/dev/null
+}
+
+# Ends whatever still runs and removes the working directory.
+clean_up()
+{
+    [[ -n "${viewer_pid:-}" ]] && kill "$viewer_pid" 2>/dev/null
+    [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null
+    wait 2>/dev/null || true
+    rm -rf "$WORK_DIR"
+}
+
+# The part that runs on the private display.
+take_screenshot()
+{
+    local output="$1"
+    WORK_DIR="$(mktemp -d /tmp/quillvane-screenshot-XXXXXX)"
+    trap clean_up EXIT
+
+    # Port 0: the server takes a free port and names it.
+    "$BUILD_DIR/QuillvaneSrv" --source pattern --size "${WIDTH}x${HEIGHT}" --framing raw \
+        --address 127.0.0.1 --port 0 2>"$WORK_DIR/server.txt" &
+    server_pid=$!
+    wait_for server_listening || fail "the server did not start listening"
+
+    printf '%s\n' '% Settings for the screenshot' 127.0.0.1 "$(server_port)" "$WIDTH" "$HEIGHT" 5 0 0 0 \
+        >"$WORK_DIR/QuillvaneCli.txt"
+    (cd "$WORK_DIR" && exec "$BUILD_DIR/QuillvaneCli") >"$WORK_DIR/viewer.txt" 2>&1 &
+    viewer_pid=$!
+    wait_for window_shown || fail "the window \"Client\" never came up"
+    # Any key ends the start-up pause; the viewer then connects.
+    xdotool windowfocus --sync "$WINDOW" key space
+    sleep "$SETTLE_SECONDS"
+    viewer_ended && fail "the viewer ended early: $(cat "$WORK_DIR/viewer.txt")"
+
+    # No window manager: the image area sits at the screen's top-left corner.
+    # -strip leaves out the time stamps, which would change the file on every run.
+    import -window root -crop "${WIDTH}x${HEIGHT}+0+0" +repage -strip "$WORK_DIR/screenshot.png" ||
+        fail "import could not read the screen"
+    xdotool windowfocus --sync "$WINDOW" key Escape
+    wait_for viewer_ended || fail "the viewer did not end on ESC"
+    wait "$viewer_pid" || fail "the viewer ended with status $? after ESC"
+    viewer_pid=
+    kill "$server_pid"
+    wait "$server_pid" || fail "the server ended with status $?"
+    server_pid=
+    mkdir -p "$(dirname "$output")"
+    mv "$WORK_DIR/screenshot.png" "$output"
+    echo "Wrote $output (${WIDTH}x${HEIGHT})."
+}
+
+if [[ "${1:-}" == --on-private-display ]]; then
+    take_screenshot "$2"
+    exit 0
+fi
+
+OUTPUT="$(realpath -m "${1:-$ROOT/docs/screenshot.png}")"
+install_missing_packages
+build_project
+# -noreset: see run_tests in scripts/test.sh.
+xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" \
+    bash "$(realpath "${BASH_SOURCE[0]}")" --on-private-display "$OUTPUT"
