@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 using std::chrono::milliseconds;
 
 long elapsed_ms(clock_type::time_point since)
@@ -314,4 +316,25 @@ long viewer_fixture::wait_for_connection(loopback_peer &peer, int deadline_ms)
 std::string viewer_fixture::printed()
 {
     return read_text(dir_ / "stdout.txt");
+}
+
+// ---------------------------------------------------------------------------
+// The close box
+
+bool close_window(const std::string &window_id)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const Window target = std::stoul(window_id);
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, target, False, NoEventMask, &event) != 0;
+    XCloseDisplay(display);
+    return sent;
 }

@@ -107,6 +107,10 @@ std::ostream &operator<<(std::ostream &out, const geometry &g);
 // The geometry of the window with this X id; all -1 when xwininfo fails.
 geometry window_geometry(const std::string &window_id);
 
+// Asks the window to close as its close box does (WM_DELETE_WINDOW); false
+// when the message could not be sent.
+bool close_window(const std::string &window_id);
+
 // ---------------------------------------------------------------------------
 // Pictures
 

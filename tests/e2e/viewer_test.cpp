@@ -90,6 +90,36 @@ TEST_F(Viewer, EscapeEndsWithStatusZeroAndPrintsNothing)
     EXPECT_EQ(printed(), "");
 }
 
+// Closing the window is not quitting: the next frame shown opens a new
+// window "Client", and ESC there ends the viewer as usual.
+TEST_F(Viewer, ClosingTheWindowKeepsTheStreamGoing)
+{
+    const cv::Mat picture = noise(160, 120, 5);
+    loopback_peer peer;
+    stream_frames(peer, picture, 200, 50);
+    peer.start();
+    start_viewer({peer.port_text(), 160, 120});
+
+    skip_startup_pause();
+    ASSERT_EQ(wait_for_screen(picture), 0);
+    const std::string first = window_;
+    ASSERT_TRUE(close_window(first));
+    const auto start = clock_type::now();
+    std::string second;
+    while (elapsed_ms(start) < WINDOW_WAIT_MS && running()) {
+        second = wait_for_window();
+        if (!second.empty() && second != first)
+            break;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    ASSERT_TRUE(running()) << "closing the window ended the viewer";
+    ASSERT_FALSE(second.empty()) << "no window after the close";
+    ASSERT_NE(second, first) << "no new window after the close";
+    press("Escape");
+    EXPECT_EQ(wait_for_exit(), 0);
+    EXPECT_EQ(printed(), "");
+}
+
 // While the link is idle the viewer polls it and leaves its window alone:
 // an ESC typed then waits in the window's queue for the next frame.
 TEST_F(Viewer, EscapeTypedWhileLinkIsIdleTakesEffectAfterNextFrame)

@@ -1,0 +1,395 @@
+// A hostile or broken server through receive_frame() over real loopback
+// links: frames cut off anywhere, servers that dawdle or fall silent, a long
+// run of differential frames on the largest picture, and datagrams that are
+// lost, duplicated or reordered on the way.
+
+#include "tests/support/session.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A 5 x 2 picture: rows of 16 bytes, 15 pixel bytes and 1 pad byte.
+constexpr int W = 5, H = 2;
+
+bytes text_bytes(const std::string &text)
+{
+    return bytes(text.begin(), text.end());
+}
+
+// The display image's bytes, pad bytes included.
+bytes picture()
+{
+    return bytes(display_image.image_data, display_image.image_data + display_image.image_size);
+}
+
+// Image bytes of a width x height picture, pad bytes included, none of them
+// zero, different for each seed.
+bytes pattern(int width, int height, int seed)
+{
+    bytes out(static_cast<std::size_t>(padded_row_bytes(width)) * static_cast<std::size_t>(height));
+    for (std::size_t i = 0; i < out.size(); i++)
+        out[i] = static_cast<unsigned char>((i * 37 + static_cast<std::size_t>(seed) * 11) % 251 + 1);
+    return out;
+}
+
+wire_frame full(int width, int height, const bytes &payload)
+{
+    return raw_frame(static_cast<std::uint32_t>(12 + payload.size()), static_cast<std::uint32_t>(width),
+                     static_cast<std::uint32_t>(height), payload);
+}
+
+// A small lossless picture of the session's size, as PNG bytes.
+cv::Mat small_scene()
+{
+    cv::Mat image(H, W, CV_8UC3);
+    cv::randu(image, 0, 256);
+    return image;
+}
+
+bytes png(const cv::Mat &image)
+{
+    bytes out;
+    EXPECT_TRUE(cv::imencode(".png", image, out));
+    return out;
+}
+
+bool same_pixels(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// What a frame that applied nothing must leave as it was.
+struct state_snapshot {
+    int width, height, set_width, set_height;
+    std::size_t buffer_size;
+    bytes pixels;
+};
+
+state_snapshot snapshot()
+{
+    return {display_image.width, display_image.height, settings.videoimgwidth, settings.videoimgheight,
+            transfer_buffer.size, picture()};
+}
+
+void expect_unchanged(const state_snapshot &before)
+{
+    EXPECT_EQ(display_image.width, before.width);
+    EXPECT_EQ(display_image.height, before.height);
+    EXPECT_EQ(settings.videoimgwidth, before.set_width);
+    EXPECT_EQ(settings.videoimgheight, before.set_height);
+    EXPECT_EQ(transfer_buffer.size, before.buffer_size);
+    EXPECT_EQ(picture(), before.pixels);
+}
+
+// What every frame that succeeded leaves behind, whatever bytes it was made of.
+void expect_consistent_after_success()
+{
+    EXPECT_EQ(settings.videoimgwidth, display_image.width);
+    EXPECT_EQ(settings.videoimgheight, display_image.height);
+    EXPECT_EQ(display_image.width_step, padded_row_bytes(display_image.width));
+    EXPECT_EQ(display_image.image_size, static_cast<std::size_t>(display_image.width_step) *
+                                            static_cast<std::size_t>(display_image.height));
+    EXPECT_EQ(transfer_buffer.size, display_image.image_size + 12);
+}
+
+// The frame's offsets at which each of its pieces begins, and its end.
+std::vector<std::size_t> piece_starts(const wire_frame &frame)
+{
+    std::vector<std::size_t> starts{0};
+    for (const bytes &piece : frame.pieces)
+        starts.push_back(starts.back() + piece.size());
+    return starts;
+}
+
+// Answers the client's two greetings at once.
+void answer_greetings(loopback_peer &peer)
+{
+    peer.receive().send(text_bytes("ok1")).receive().send(text_bytes("ok2"));
+}
+
+// ---------------------------------------------------------------------------
+// Frames cut off by the server closing
+
+struct framing_case {
+    const char *name;
+    wire_frame frame;  // of the session's size, different from its picture
+};
+
+std::vector<framing_case> framings()
+{
+    const bytes image = png(small_scene());
+    return {
+        {"raw full frame", full(W, H, pattern(W, H, 2))},
+        // Four records so that cuts fall inside the applied ones as well as
+        // inside the lead record that is never applied.
+        {"differential frame",
+         differential_frame(W, H, {{0, 1, 2, 3}, {3, 4, 5, 6}, {16, 7, 8, 9}, {29, 10, 11, 12}})},
+        {"compressed frame", compressed_frame(image)},
+        {"multipart frame", multipart_frame(image, "image/png")},
+    };
+}
+
+// Walks the cut over every byte of each framing: header, payload, each
+// field of a multipart part header, the image. Only the whole frame applies.
+TEST(CutOffFrame, EveryPrefixOfAFrameFailsSilentlyAndAppliesNothing)
+{
+    for (const framing_case &c : framings()) {
+        const bytes whole = c.frame.joined();
+        for (std::size_t cut = 0; cut <= whole.size(); cut++) {
+            SCOPED_TRACE(std::string(c.name) + ": close after " + std::to_string(cut) + " of " +
+                         std::to_string(whole.size()) + " bytes");
+            loopback_peer peer;
+            if (cut > 0)
+                peer.send(bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+            peer.close();
+            client_session session(W, H);
+            const bytes start = pattern(W, H, 1);
+            std::copy(start.begin(), start.end(), display_image.image_data);
+            ASSERT_TRUE(session.connect(peer));
+            const state_snapshot before = snapshot();
+            std::string output;
+            const int result = session.frame(&output);
+            if (cut == whole.size()) {
+                // The uncut frame is valid and changes the picture, so the
+                // cuts above prove something.
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(output, "");
+                EXPECT_NE(picture(), before.pixels);
+            } else {
+                EXPECT_EQ(result, 1);
+                EXPECT_EQ(output, "");
+                expect_unchanged(before);
+            }
+            if (testing::Test::HasFailure())
+                return;  // one failing cut tells the fault; the rest would repeat it
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Slow and silent servers
+
+// A multipart frame dawdling for over a second inside each of its fields
+// (header, 41-byte block, carriage-return search, 3 bytes, image) is read
+// whole, and the stream goes on at the next frame's first byte.
+TEST(SlowServer, FrameWithPausesInsideEveryFieldIsStillRead)
+{
+    const cv::Mat scene = small_scene();
+    const wire_frame frame = multipart_frame(png(scene), "image/png");
+    const bytes whole = frame.joined();
+    const std::vector<std::size_t> starts = piece_starts(frame);
+    // Pieces: the mark, the block, one per carriage-return byte, the 3
+    // bytes, the image. Cut inside (or, for one byte, just after) each field.
+    const std::size_t cr_bytes = frame.pieces.size() - 4;
+    ASSERT_GE(cr_bytes, 2u);
+    const std::vector<std::size_t> cuts{
+        5,                                       // inside the mark
+        starts[1] + 20,                          // inside the 41-byte block
+        starts[2] + 1,                           // inside the carriage-return search
+        starts[2 + cr_bytes] + 1,                // inside the 3 bytes
+        starts[3 + cr_bytes] + frame.pieces.back().size() / 2,  // inside the image
+    };
+    const bytes next = pattern(W, H, 5);
+    loopback_peer peer;
+    std::size_t sent = 0;
+    for (std::size_t cut : cuts) {
+        peer.send(bytes(whole.begin() + static_cast<std::ptrdiff_t>(sent),
+                        whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+        peer.pause(1200);
+        sent = cut;
+    }
+    peer.send(bytes(whole.begin() + static_cast<std::ptrdiff_t>(sent), whole.end()));
+    peer.send(full(W, H, next)).close();
+    client_session session(W, H);
+    ASSERT_TRUE(session.connect(peer));
+    std::string output;
+    ASSERT_EQ(session.frame(&output), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_TRUE(same_pixels(shown_pixels(), scene));
+    ASSERT_EQ(session.frame(&output), 0);
+    EXPECT_EQ(picture(), next);
+}
+
+// The one frame that waits out the link's 10-second receive time-out: the
+// header loop is the frame reader's own, so a time-out there must end the
+// frame, not be retried. The peer keeps the connection open until the
+// client closes it; the CTest time limit catches a reader that never ends.
+TEST(SlowServer, ServerFallingSilentInsideTheHeaderEndsTheFrameSilently)
+{
+    const bytes header = frame_header(12 + 32, W, H);
+    loopback_peer peer;
+    peer.send(bytes(header.begin(), header.begin() + 5));
+    client_session session(W, H);
+    ASSERT_TRUE(session.connect(peer));
+    const state_snapshot before = snapshot();
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, "");
+    expect_unchanged(before);
+}
+
+// ---------------------------------------------------------------------------
+// Many differential frames on the largest picture
+
+TEST(DifferentialFrame, LargestPictureStaysExactThroughManyRandomFrames)
+{
+    constexpr int SIDE = static_cast<int>(RAW_MAX_SIDE);
+    cv::Mat expected(SIDE, SIDE, CV_8UC3);
+    cv::randu(expected, 0, 256);
+    // 3 x 4096 is a multiple of 4: the wire rows have no pad bytes, so a
+    // record's offset indexes the matrix's bytes directly.
+    const std::size_t image_size = expected.total() * expected.elemSize();
+    ASSERT_EQ(image_size, static_cast<std::size_t>(wire_row_bytes(SIDE)) * SIDE);
+
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<std::uint32_t> offset(0, static_cast<std::uint32_t>(image_size - 3));
+    std::uniform_int_distribution<int> count(1, 3000);
+    std::uniform_int_distribution<int> value(0, 255);
+
+    loopback_peer peer;
+    peer.send(full_frame(expected));
+    constexpr int FRAMES = 200;
+    for (int f = 0; f < FRAMES; f++) {
+        std::vector<pixel_record> records(static_cast<std::size_t>(count(random)));
+        for (pixel_record &r : records)
+            r = {offset(random), static_cast<unsigned char>(value(random)), static_cast<unsigned char>(value(random)),
+                 static_cast<unsigned char>(value(random))};
+        peer.send(differential_frame(SIDE, SIDE, records));
+        // The viewer's rule: last record first, back to the second, the
+        // first never, so a byte named twice keeps the earlier record's value.
+        for (std::size_t i = records.size() - 1; i >= 1; i--) {
+            unsigned char *at = expected.data + records[i].offset;
+            at[0] = records[i].b0;
+            at[1] = records[i].b1;
+            at[2] = records[i].b2;
+        }
+    }
+    peer.close();
+
+    client_session session;  // the full frame brings the size change
+    ASSERT_TRUE(session.connect(peer));
+    std::string output;
+    ASSERT_EQ(session.frame(&output), 0);
+    ASSERT_EQ(display_image.width, SIDE);
+    ASSERT_EQ(display_image.height, SIDE);
+    for (int f = 0; f < FRAMES; f++) {
+        ASSERT_EQ(session.frame(&output), 0) << "differential frame " << f;
+        ASSERT_EQ(output, "") << "differential frame " << f;
+    }
+    EXPECT_TRUE(same_pixels(shown_pixels(), expected));
+}
+
+// ---------------------------------------------------------------------------
+// Datagrams lost, duplicated or reordered
+
+struct datagram_case {
+    const char *name;
+    std::vector<bytes> datagrams;  // what the server sends after the greeting
+};
+
+std::vector<bytes> concat(std::vector<bytes> a, const std::vector<bytes> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<bytes> without(std::vector<bytes> list, std::size_t index)
+{
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+    return list;
+}
+
+std::vector<bytes> swapped(std::vector<bytes> list, std::size_t a, std::size_t b)
+{
+    std::swap(list[a], list[b]);
+    return list;
+}
+
+std::vector<bytes> doubled(std::vector<bytes> list, std::size_t index)
+{
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), list[index]);
+    return list;
+}
+
+std::vector<datagram_case> datagram_cases()
+{
+    const bytes image = png(small_scene());
+    const std::vector<bytes> raw = datagrams(full(W, H, pattern(W, H, 2)), 60000);        // header, payload
+    const std::vector<bytes> raw_small = datagrams(full(W, H, pattern(W, H, 3)), 10);     // 10+2, 10+10+10+2
+    const std::vector<bytes> next = datagrams(full(W, H, pattern(W, H, 4)), 60000);
+    const std::vector<bytes> diff = datagrams(
+        differential_frame(W, H, {{0, 1, 2, 3}, {3, 4, 5, 6}, {16, 7, 8, 9}, {29, 10, 11, 12}}), 7);
+    const std::vector<bytes> compressed = datagrams(compressed_frame(image), 60000);       // header, image
+    const std::vector<bytes> multipart = datagrams(multipart_frame(image, "image/png"), 60000);
+    const std::size_t tail = multipart.size() - 2;  // the 3 bytes after the carriage return
+    return {
+        {"raw header twice", concat(doubled(raw, 0), next)},
+        {"raw payload twice", concat(doubled(raw, 1), next)},
+        {"raw payload before its header", concat(swapped(raw, 0, 1), next)},
+        {"raw header's second part lost", concat(without(raw_small, 1), next)},
+        {"raw payload's middle lost", concat(without(raw_small, 3), next)},
+        {"raw payload's last part lost", concat(without(raw_small, 5), next)},
+        {"differential record lost", concat(without(diff, 4), next)},
+        {"differential record twice", concat(doubled(diff, 3), next)},
+        {"compressed header twice", concat(doubled(compressed, 0), next)},
+        {"compressed image lost", concat(without(compressed, 1), next)},
+        {"compressed image before its header", concat(swapped(compressed, 0, 1), next)},
+        {"multipart 41-byte block twice", concat(doubled(multipart, 1), next)},
+        {"multipart 41-byte block lost", concat(without(multipart, 1), next)},
+        {"multipart carriage-return byte lost", concat(without(multipart, 3), next)},
+        {"multipart carriage-return byte twice", concat(doubled(multipart, 3), next)},
+        {"multipart 3 bytes before the carriage return", concat(swapped(multipart, tail - 1, tail), next)},
+        {"multipart image lost", concat(without(multipart, multipart.size() - 1), next)},
+        {"multipart mark lost", concat(without(multipart, 0), next)},
+    };
+}
+
+// Nothing on a datagram link repairs the stream; whatever the bytes come to,
+// each frame ends with one of the reader's own outcomes, and the empty
+// datagram at the end stops the stream in every case.
+TEST(DatagramStream, DamagedDatagramsEndInDefinedOutcomesOnly)
+{
+    const std::vector<std::string> defined{"",
+                                           MSG_RESOLUTION_ERROR,
+                                           MSG_BAD_COMPRESSION,
+                                           MSG_CREATE_IMAGE_FAILED,
+                                           MSG_REALLOC_FAILED,
+                                           MSG_CREATE_MAT_FAILED,
+                                           MSG_DECODE_FAILED};
+    for (const datagram_case &c : datagram_cases()) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer(true);
+        answer_greetings(peer);
+        for (const bytes &d : c.datagrams)
+            peer.send(d);
+        peer.close();
+        client_session session(W, H);
+        ASSERT_TRUE(session.connect(peer));
+        greet_server(transfer_buffer.data);
+        // Every frame takes at least one datagram, so the stream must end
+        // before the datagrams run out.
+        int result = 0;
+        std::size_t frames = 0;
+        while (result == 0 && frames <= c.datagrams.size()) {
+            std::string output;
+            result = session.frame(&output);
+            frames++;
+            EXPECT_TRUE(result == 0 || result == 1) << "result " << result;
+            EXPECT_NE(std::find(defined.begin(), defined.end(), output), defined.end()) << "printed: " << output;
+            if (result == 0) {
+                EXPECT_EQ(output, "");
+                expect_consistent_after_success();
+            }
+        }
+        EXPECT_EQ(result, 1) << "the stream did not end at the empty datagram";
+    }
+}
+
+}  // namespace
