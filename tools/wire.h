@@ -53,11 +53,12 @@ std::vector<pixel_record> changed_pixels(const cv::Mat &before, const cv::Mat &a
 bytes record_bytes(const std::vector<pixel_record> &records);
 // A differential raw frame for an image of width x height.
 wire_frame differential_frame(int width, int height, const std::vector<pixel_record> &records);
-// A differential raw frame whose every record reaches the picture. The
-// viewer applies a payload's records from the last back to the second and
-// never the first, so a copy of the first record leads the list: the picture
-// comes out the same whether or not a reader applies that lead. No records
-// give a header-only frame (total length 12), which changes nothing.
+// A differential raw frame whose every record reaches the picture on any
+// reader. This viewer applies every record, but readers that leave out a
+// payload's first record exist, so a copy of the first record leads the
+// list: the picture comes out the same whether or not a reader applies that
+// lead, at a cost of 7 bytes. No records give a header-only frame (total
+// length 12), which changes nothing.
 wire_frame applied_differential_frame(int width, int height, const std::vector<pixel_record> &records);
 
 // A compressed frame: marker 0xFFFFFFFF, rows, cols, then the encoded bytes.

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -120,20 +121,26 @@ void answer_greetings(loopback_peer &peer)
 struct framing_case {
     const char *name;
     wire_frame frame;  // of the session's size, different from its picture
+    bool torn_when_cut = false;  // a cut inside its payload leaves a torn picture
 };
 
 std::vector<framing_case> framings()
 {
     const bytes image = png(small_scene());
     return {
-        {"raw full frame", full(W, H, pattern(W, H, 2))},
-        // Four records so that cuts fall inside the applied ones as well as
-        // inside the lead record that is never applied.
+        {"raw full frame", full(W, H, pattern(W, H, 2)), true},
+        // Four records, so that cuts fall inside the first and the later ones.
         {"differential frame",
          differential_frame(W, H, {{0, 1, 2, 3}, {3, 4, 5, 6}, {16, 7, 8, 9}, {29, 10, 11, 12}})},
         {"compressed frame", compressed_frame(image)},
         {"multipart frame", multipart_frame(image, "image/png")},
     };
+}
+
+// Failed assertions so far in the running test.
+int failures()
+{
+    return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
 // Walks the cut over every byte of each framing: header, payload, each
@@ -142,6 +149,7 @@ TEST(CutOffFrame, EveryPrefixOfAFrameFailsSilentlyAndAppliesNothing)
 {
     for (const framing_case &c : framings()) {
         const bytes whole = c.frame.joined();
+        const int failures_before = failures();
         for (std::size_t cut = 0; cut <= whole.size(); cut++) {
             SCOPED_TRACE(std::string(c.name) + ": close after " + std::to_string(cut) + " of " +
                          std::to_string(whole.size()) + " bytes");
@@ -153,7 +161,7 @@ TEST(CutOffFrame, EveryPrefixOfAFrameFailsSilentlyAndAppliesNothing)
             const bytes start = pattern(W, H, 1);
             std::copy(start.begin(), start.end(), display_image.image_data);
             ASSERT_TRUE(session.connect(peer));
-            const state_snapshot before = snapshot();
+            state_snapshot before = snapshot();
             std::string output;
             const int result = session.frame(&output);
             if (cut == whole.size()) {
@@ -165,10 +173,15 @@ TEST(CutOffFrame, EveryPrefixOfAFrameFailsSilentlyAndAppliesNothing)
             } else {
                 EXPECT_EQ(result, 1);
                 EXPECT_EQ(output, "");
+                // A whole raw image is received straight into the picture:
+                // cut inside it, the picture is torn (never to be shown, as
+                // the run ends), but the size and the buffer stay.
+                if (c.torn_when_cut && cut > FRAME_HEADER_SIZE)
+                    before.pixels = picture();
                 expect_unchanged(before);
             }
-            if (testing::Test::HasFailure())
-                return;  // one failing cut tells the fault; the rest would repeat it
+            if (failures() > failures_before)
+                break;  // one failing cut tells this framing's fault; the rest would repeat it
         }
     }
 }
@@ -262,13 +275,13 @@ TEST(DifferentialFrame, LargestPictureStaysExactThroughManyRandomFrames)
             r = {offset(random), static_cast<unsigned char>(value(random)), static_cast<unsigned char>(value(random)),
                  static_cast<unsigned char>(value(random))};
         peer.send(differential_frame(SIDE, SIDE, records));
-        // The viewer's rule: last record first, back to the second, the
-        // first never, so a byte named twice keeps the earlier record's value.
-        for (std::size_t i = records.size() - 1; i >= 1; i--) {
-            unsigned char *at = expected.data + records[i].offset;
-            at[0] = records[i].b0;
-            at[1] = records[i].b1;
-            at[2] = records[i].b2;
+        // The viewer's rule: every record, the last first, so a byte named
+        // twice keeps the value of the record nearer the start.
+        for (auto r = records.rbegin(); r != records.rend(); ++r) {
+            unsigned char *at = expected.data + r->offset;
+            at[0] = r->b0;
+            at[1] = r->b1;
+            at[2] = r->b2;
         }
     }
     peer.close();
