@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""End-to-end figures: the real viewer against the companion server on an X
+display (run it under xvfb-run), beside a GStreamer pipeline on the same
+multipart JPEG stream.
+
+Per case it prints frames shown per second and CPU time (user + system) per
+frame. Both come from two runs that differ only in the number of frames, so
+start-up costs (the toolkit, the window, the connection) cancel out:
+per-frame figure = (run of N2 frames - run of N1 frames) / (N2 - N1).
+Frames shown = frames the server sent: the server ends after --frames N and
+the viewer has shown every frame it read by then.
+
+Also: the viewer's peak memory on a 4096 x 4096 raw stream against an idle
+viewer, and its CPU use while the server is silent, with timeout 0 and 100.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("QUILLVANE_BUILD", os.path.join(ROOT, "build"))
+VIEWER = os.path.join(BUILD, "QuillvaneCli")
+SERVER = os.path.join(BUILD, "QuillvaneSrv")
+CAPTURE_PERIOD = 1
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_config(folder, port, width, height, timeout=1000):
+    with open(os.path.join(folder, "QuillvaneCli.txt"), "w") as f:
+        f.write(f"127.0.0.1\n{port}\n{width}\n{height}\n{CAPTURE_PERIOD}\n{timeout}\n0\n0\n")
+
+
+def end_startup_pause(deadline=20):
+    """Waits for the window "Client" and presses a key in it: the viewer's
+    start-up pause ends and it connects. Returns the time of the key."""
+    subprocess.run(["xdotool", "search", "--sync", "--name", "^Client$", "windowfocus", "--sync", "key", "space"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=deadline)
+    return time.monotonic()
+
+
+def wait_child(process, timeout):
+    """Waits for process with a deadline; returns (status, cpu seconds, peak kB)."""
+    end = time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            process.returncode = os.waitstatus_to_exitcode(status)
+            return process.returncode, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+        if time.monotonic() > end:
+            process.kill()
+            raise RuntimeError(f"{process.args[0]} did not end within {timeout} s")
+        time.sleep(0.005)
+
+
+def start_server(port, framing, width, height, frames, codec="jpeg", extra=()):
+    command = [SERVER, "--port", str(port), "--fps", "0", "--size", f"{width}x{height}",
+               "--framing", framing, "--codec", codec, "--frames", str(frames), "--quiet", *extra]
+    server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_listening(port)
+    return server
+
+
+def wait_listening(port, timeout=20):
+    """Waits until a socket listens on port, without connecting to it (a
+    probe connection would be served as a viewer)."""
+    end = time.monotonic() + timeout
+    wanted = f":{port:04X}"
+    while time.monotonic() < end:
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(wanted) and fields[3] == "0A":
+                    return
+        time.sleep(0.02)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def viewer_run(framing, codec, width, height, frames, folder):
+    """One run of the viewer over frames frames: (wall seconds after the
+    start-up pause, CPU seconds, peak kB)."""
+    port = free_port()
+    server = start_server(port, framing, width, height, frames, codec)
+    write_config(folder, port, width, height)
+    viewer = subprocess.Popen([VIEWER], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    start = end_startup_pause()
+    _, cpu, peak = wait_child(viewer, 300)
+    wall = time.monotonic() - start
+    server.wait(timeout=30)
+    return wall, cpu, peak
+
+
+def peer_run(width, height, frames):
+    """One run of the GStreamer pipeline on the multipart JPEG stream."""
+    port = free_port()
+    server = start_server(port, "multipart", width, height, frames)
+    start = time.monotonic()
+    peer = subprocess.Popen(["gst-launch-1.0", "-q", "tcpclientsrc", "host=127.0.0.1", f"port={port}", "!",
+                             "multipartdemux", "boundary=boundary", "!", "jpegdec", "!", "videoconvert", "!",
+                             "ximagesink", "sync=false"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, cpu, peak = wait_child(peer, 300)
+    wall = time.monotonic() - start
+    server.wait(timeout=30)
+    return wall, cpu, peak
+
+
+def per_frame(run, short, long):
+    """Per-frame wall and CPU milliseconds from two runs."""
+    wall1, cpu1, _ = run(short)
+    wall2, cpu2, _ = run(long)
+    frames = long - short
+    return 1000 * (wall2 - wall1) / frames, 1000 * (cpu2 - cpu1) / frames
+
+
+def silent_cpu(timeout, folder, seconds=4.0):
+    """CPU share of the viewer while a connected server sends nothing."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    held = []
+    threading.Thread(target=lambda: held.append(listener.accept()[0]), daemon=True).start()
+    write_config(folder, port, 640, 480, timeout)
+    viewer = subprocess.Popen([VIEWER], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    end_startup_pause()
+    time.sleep(1.0)
+
+    def ticks():
+        with open(f"/proc/{viewer.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    before = ticks()
+    time.sleep(seconds)
+    used = (ticks() - before) / os.sysconf("SC_CLK_TCK")
+    for s in held:
+        s.close()
+    listener.close()
+    wait_child(viewer, 30)
+    return 100 * used / seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="fewer frames (a smoke run)")
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        sys.exit("no DISPLAY: run under xvfb-run")
+    for tool in ("xdotool", "gst-launch-1.0"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing")
+
+    scale = 0.25 if args.quick else 1.0
+    counts = {640: (20, 20 + int(400 * scale)), 1920: (10, 10 + int(150 * scale))}
+    cases = [("raw", "jpeg"), ("diff", "jpeg"), ("compressed", "jpeg"), ("multipart", "jpeg"),
+             ("compressed", "png")]
+    figures = {"cases": [], "peer": []}
+    folder = tempfile.mkdtemp(prefix="quillvane-e2e-")
+    try:
+        print(f"{'case':<28}{'fps':>8}{'CPU ms/frame':>14}{'fps floor':>11}{'fps/floor':>11}")
+        for width, height in ((640, 480), (1920, 1080)):
+            short, long = counts[width]
+            for framing, codec in cases:
+                wall_ms, cpu_ms = per_frame(lambda n: viewer_run(framing, codec, width, height, n, folder), short, long)
+                fps = 1000 / wall_ms
+                floor = 1000 / (CAPTURE_PERIOD + cpu_ms)
+                name = f"{framing}{'/' + codec if framing in ('compressed', 'multipart') else ''} {width}x{height}"
+                print(f"{name:<28}{fps:>8.1f}{cpu_ms:>14.2f}{floor:>11.1f}{fps / floor:>11.2f}", flush=True)
+                figures["cases"].append({"case": name, "fps": fps, "cpu_ms": cpu_ms, "fps_floor": floor})
+            peer_wall, peer_cpu = per_frame(lambda n: peer_run(width, height, n), short, long)
+            ours = next(c for c in figures["cases"] if c["case"] == f"multipart/jpeg {width}x{height}")
+            print(f"{'peer multipart/jpeg ' + str(width) + 'x' + str(height):<28}{1000 / peer_wall:>8.1f}"
+                  f"{peer_cpu:>14.2f}    ours/peer CPU per frame: {ours['cpu_ms'] / peer_cpu:.2f}", flush=True)
+            figures["peer"].append({"size": f"{width}x{height}", "fps": 1000 / peer_wall, "cpu_ms": peer_cpu,
+                                    "ratio": ours["cpu_ms"] / peer_cpu})
+
+        _, _, idle_kb = viewer_run("raw", "jpeg", 16, 16, 1, folder)
+        big = 4 if args.quick else 10
+        _, _, peak_kb = viewer_run("raw", "jpeg", 4096, 4096, big, folder)
+        image_kb = 4096 * 4096 * 3 / 1024
+        print(f"peak memory: idle {idle_kb / 1024:.1f} MiB, 4096x4096 raw {peak_kb / 1024:.1f} MiB "
+              f"= idle + {(peak_kb - idle_kb) / image_kb:.2f} x the image (target 3.5)")
+        figures["memory"] = {"idle_kb": idle_kb, "raw4096_kb": peak_kb}
+
+        for timeout in (0, 100):
+            share = silent_cpu(timeout, folder)
+            print(f"CPU while the server is silent, timeout {timeout}: {share:.1f} %")
+            figures[f"silent_cpu_timeout_{timeout}"] = share
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()
