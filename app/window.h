@@ -27,6 +27,17 @@ struct client_window {
     virtual void destroy() = 0;
 };
 
+// A window that does nothing: for running the frame stream without a display
+// (benchmarks, fuzzing).
+struct null_window : client_window {
+    void create() override {}
+    void move(int, int) override {}
+    void resize(int, int) override {}
+    void show(const cv::Mat &) override {}
+    int wait_key(int) override { return -1; }
+    void destroy() override {}
+};
+
 // The window in use. main() points it at the HighGUI window; tests at fakes.
 inline client_window *window = nullptr;
 

@@ -353,19 +353,10 @@ void measure(benchmark::State &state, loopback_link &link, const prepared_case &
 // ---------------------------------------------------------------------------
 // Ours: receive_frame() over the client's state
 
-struct silent_window : client_window {
-    void create() override {}
-    void move(int, int) override {}
-    void resize(int, int) override {}
-    void show(const cv::Mat &) override {}
-    int wait_key(int) override { return -1; }
-    void destroy() override {}
-};
-
 void run_client(benchmark::State &state, std::size_t index)
 {
     const prepared_case &p = prepare(index);
-    silent_window screen;
+    null_window screen;
     reset_settings();
     settings.videoimgwidth = p.start_width;
     settings.videoimgheight = p.start_height;

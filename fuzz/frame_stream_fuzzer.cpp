@@ -53,15 +53,6 @@ const std::size_t FIRST_MARK_SIZE = 0;
 constexpr int START_WIDTH = 16;
 constexpr int START_HEIGHT = 8;
 
-struct null_window : client_window {
-    void create() override {}
-    void move(int, int) override {}
-    void resize(int, int) override {}
-    void show(const cv::Mat &) override {}
-    int wait_key(int) override { return -1; }
-    void destroy() override {}
-};
-
 null_window quiet_window;
 
 // Where the checksum of each applied image goes, so that reading it stays.
