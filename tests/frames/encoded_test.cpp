@@ -45,11 +45,6 @@ cv::Mat reference(const bytes &encoded)
     return cv::imdecode(encoded, cv::IMREAD_COLOR);
 }
 
-bool same_pixels(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 struct format_case {
     const char *extension;
     int type;

@@ -19,33 +19,6 @@ namespace {
 // A 5 x 2 picture: rows of 16 bytes, 15 pixel bytes and 1 pad byte.
 constexpr int W = 5, H = 2;
 
-bytes text_bytes(const std::string &text)
-{
-    return bytes(text.begin(), text.end());
-}
-
-// The display image's bytes, pad bytes included.
-bytes picture()
-{
-    return bytes(display_image.image_data, display_image.image_data + display_image.image_size);
-}
-
-// Image bytes of a width x height picture, pad bytes included, none of them
-// zero, different for each seed.
-bytes pattern(int width, int height, int seed)
-{
-    bytes out(static_cast<std::size_t>(padded_row_bytes(width)) * static_cast<std::size_t>(height));
-    for (std::size_t i = 0; i < out.size(); i++)
-        out[i] = static_cast<unsigned char>((i * 37 + static_cast<std::size_t>(seed) * 11) % 251 + 1);
-    return out;
-}
-
-wire_frame full(int width, int height, const bytes &payload)
-{
-    return raw_frame(static_cast<std::uint32_t>(12 + payload.size()), static_cast<std::uint32_t>(width),
-                     static_cast<std::uint32_t>(height), payload);
-}
-
 // A small lossless picture of the session's size, as PNG bytes.
 cv::Mat small_scene()
 {
@@ -59,34 +32,6 @@ bytes png(const cv::Mat &image)
     bytes out;
     EXPECT_TRUE(cv::imencode(".png", image, out));
     return out;
-}
-
-bool same_pixels(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
-// What a frame that applied nothing must leave as it was.
-struct state_snapshot {
-    int width, height, set_width, set_height;
-    std::size_t buffer_size;
-    bytes pixels;
-};
-
-state_snapshot snapshot()
-{
-    return {display_image.width, display_image.height, settings.videoimgwidth, settings.videoimgheight,
-            transfer_buffer.size, picture()};
-}
-
-void expect_unchanged(const state_snapshot &before)
-{
-    EXPECT_EQ(display_image.width, before.width);
-    EXPECT_EQ(display_image.height, before.height);
-    EXPECT_EQ(settings.videoimgwidth, before.set_width);
-    EXPECT_EQ(settings.videoimgheight, before.set_height);
-    EXPECT_EQ(transfer_buffer.size, before.buffer_size);
-    EXPECT_EQ(picture(), before.pixels);
 }
 
 // What every frame that succeeded leaves behind, whatever bytes it was made of.

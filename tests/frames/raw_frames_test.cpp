@@ -15,65 +15,11 @@ namespace {
 const std::string RESOLUTION = "Unable to set desired video resolution or transmission error.\n";
 const std::string BAD = "Bad compression or transmission error.\n";
 
-bytes text_bytes(const std::string &text)
-{
-    return bytes(text.begin(), text.end());
-}
-
-// The display image's bytes, pad bytes included.
-bytes picture()
-{
-    return bytes(display_image.image_data, display_image.image_data + display_image.image_size);
-}
-
-// Image bytes of a width x height picture, pad bytes included, none of them
-// zero, different for each seed.
-bytes pattern(int width, int height, int seed)
-{
-    bytes out(static_cast<std::size_t>(padded_row_bytes(width)) * static_cast<std::size_t>(height));
-    for (std::size_t i = 0; i < out.size(); i++)
-        out[i] = static_cast<unsigned char>((i * 37 + static_cast<std::size_t>(seed) * 11) % 251 + 1);
-    return out;
-}
-
-wire_frame full(int width, int height, const bytes &payload)
-{
-    return raw_frame(static_cast<std::uint32_t>(12 + payload.size()), static_cast<std::uint32_t>(width),
-                     static_cast<std::uint32_t>(height), payload);
-}
-
 bytes joined(const bytes &a, const bytes &b)
 {
     bytes out = a;
     out.insert(out.end(), b.begin(), b.end());
     return out;
-}
-
-// What a failed frame must leave as it was.
-struct state_snapshot {
-    int width, height, set_width, set_height;
-    const unsigned char *image_data;
-    const unsigned char *buffer;
-    std::size_t buffer_size;
-    bytes pixels;
-};
-
-state_snapshot snapshot()
-{
-    return {display_image.width, display_image.height, settings.videoimgwidth, settings.videoimgheight,
-            display_image.image_data, transfer_buffer.data, transfer_buffer.size, picture()};
-}
-
-void expect_unchanged(const state_snapshot &before)
-{
-    EXPECT_EQ(display_image.width, before.width);
-    EXPECT_EQ(display_image.height, before.height);
-    EXPECT_EQ(settings.videoimgwidth, before.set_width);
-    EXPECT_EQ(settings.videoimgheight, before.set_height);
-    EXPECT_EQ(display_image.image_data, before.image_data);
-    EXPECT_EQ(transfer_buffer.data, before.buffer);
-    EXPECT_EQ(transfer_buffer.size, before.buffer_size);
-    EXPECT_EQ(picture(), before.pixels);
 }
 
 // The size settings, the image and the buffer after a frame that succeeded.

@@ -10,7 +10,9 @@
 #include "tests/support/peer.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -62,4 +64,67 @@ struct client_session {
 inline cv::Mat shown_pixels()
 {
     return display_image.pixels.clone();
+}
+
+// ---------------------------------------------------------------------------
+// Pictures and state for frame tests
+
+inline bytes text_bytes(const std::string &text)
+{
+    return bytes(text.begin(), text.end());
+}
+
+// The display image's bytes, pad bytes included.
+inline bytes picture()
+{
+    return bytes(display_image.image_data, display_image.image_data + display_image.image_size);
+}
+
+// Image bytes of a width x height picture, pad bytes included, none of them
+// zero, different for each seed.
+inline bytes pattern(int width, int height, int seed)
+{
+    bytes out(static_cast<std::size_t>(padded_row_bytes(width)) * static_cast<std::size_t>(height));
+    for (std::size_t i = 0; i < out.size(); i++)
+        out[i] = static_cast<unsigned char>((i * 37 + static_cast<std::size_t>(seed) * 11) % 251 + 1);
+    return out;
+}
+
+// A raw frame of width x height carrying payload, with the matching length.
+inline wire_frame full(int width, int height, const bytes &payload)
+{
+    return raw_frame(static_cast<std::uint32_t>(12 + payload.size()), static_cast<std::uint32_t>(width),
+                     static_cast<std::uint32_t>(height), payload);
+}
+
+inline bool same_pixels(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// What a failed frame must leave as it was.
+struct state_snapshot {
+    int width, height, set_width, set_height;
+    const unsigned char *image_data;
+    const unsigned char *buffer;
+    std::size_t buffer_size;
+    bytes pixels;
+};
+
+inline state_snapshot snapshot()
+{
+    return {display_image.width, display_image.height, settings.videoimgwidth, settings.videoimgheight,
+            display_image.image_data, transfer_buffer.data, transfer_buffer.size, picture()};
+}
+
+inline void expect_unchanged(const state_snapshot &before)
+{
+    EXPECT_EQ(display_image.width, before.width);
+    EXPECT_EQ(display_image.height, before.height);
+    EXPECT_EQ(settings.videoimgwidth, before.set_width);
+    EXPECT_EQ(settings.videoimgheight, before.set_height);
+    EXPECT_EQ(display_image.image_data, before.image_data);
+    EXPECT_EQ(transfer_buffer.data, before.buffer);
+    EXPECT_EQ(transfer_buffer.size, before.buffer_size);
+    EXPECT_EQ(picture(), before.pixels);
 }
