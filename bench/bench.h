@@ -2,9 +2,9 @@
 // camera server, the per-frame counters of allocations and receive calls,
 // and the pictures the frames are made of.
 //
-// The feeder keeps writing the same prepared bytes, so a measured loop
-// spends its time on the client side of the socket only; the counters are
-// read around a measured loop and divided by the frames it read.
+// The feeder writes the same prepared frames over and over, paced by the
+// client, so that a timed read is the client's work alone; the counters
+// are read around each timed read.
 #pragma once
 
 #include "tools/wire.h"

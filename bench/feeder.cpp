@@ -64,11 +64,15 @@ static void feed(feeder *f)
     const int c = accept(f->listener, nullptr, nullptr);
     if (c < 0)
         return;
-    // Frames smaller than a segment go out at once: otherwise each waits
-    // for the acknowledgement of the last, which a client that is not
-    // reading delays for tens of milliseconds.
+    // A client that is not reading acknowledges late (its window does not
+    // grow), and each late acknowledgement would stall the feeder for tens
+    // of milliseconds: frames smaller than a segment go out at once, and
+    // Reno's congestion window, which keeps growing on loopback, soon
+    // covers a whole batch (BBR's stays at a few segments there).
     int on = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    static const char reno[] = "reno";
+    setsockopt(c, IPPROTO_TCP, TCP_CONGESTION, reno, sizeof reno - 1);
     f->connection = c;
     std::size_t next = 0;
     off_t at = 0;

@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -98,7 +99,7 @@ struct prepared_case {
     int start_height = 0;
     std::size_t applied_records = 0;       // differential: records written per frame
     std::size_t part_header = 0;           // multipart: bytes between the mark and the image
-    std::size_t largest_payload = 0;       // the floor's receive buffer
+    std::size_t largest_payload = 0;       // largest frame: the floor's receive buffer
     int warmup_frames = 1;                 // read before the clock starts
 };
 
@@ -187,7 +188,9 @@ struct loopback_link {
         open = open_tcp_link() == 0;
         if (!open)
             return;
-        const int size = static_cast<int>(std::min<std::size_t>(2 * p.largest_payload + (1 << 20), INT_MAX / 2));
+        // A batch holds at most BATCH_BYTES and one frame more.
+        const std::size_t batch = BATCH_BYTES + p.largest_payload;
+        const int size = static_cast<int>(std::min<std::size_t>(2 * batch + (1 << 20), INT_MAX / 2));
         if (setsockopt(link_socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
             setsockopt(link_socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
@@ -222,7 +225,8 @@ std::size_t batch_frames(const prepared_case &p)
 // Asks the feeder for count frames from frame first of the cycle on, and
 // waits until all their bytes lie in the link's socket. 1 when they do; 0
 // when the queue stood still for STALL_MS short of them; -1 when the
-// feeder or the socket failed.
+// feeder or the socket failed. The socket is looked at seldom: each look
+// locks it, and packets that arrive meanwhile wait in its backlog.
 int frames_ready(feeder &f, const prepared_case &p, std::size_t first, std::size_t count)
 {
     std::size_t bytes = 0;
@@ -232,8 +236,12 @@ int frames_ready(feeder &f, const prepared_case &p, std::size_t first, std::size
         return -1;
     long last = -1;
     auto deadline = std::chrono::steady_clock::now();
+    int written = 0;
     for (;;) {
-        const int written = frames_written(f, 1);
+        if (written == 0)
+            written = frames_written(f, STALL_MS);
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         const long queued = queued_bytes();
         if (written < 0 || queued < 0)
             return -1;
@@ -284,10 +292,10 @@ double measuring_cpu_seconds()
 // set-up), then times read_frame() alone, once per iteration, on frames
 // that the feeder has written whole into the socket beforehand: wall clock
 // as the iteration's time, the thread's CPU time (less what measuring it
-// costs) as a counter. read_frame()
-// returns false when a frame fails. Also counts, per frame, the
-// allocations and receive calls made inside read_frame(), and the share of
-// frames that were not all in the socket ("streamed").
+// costs) as a counter. read_frame() returns false when a frame fails. Also
+// counts, per frame, the allocations and receive calls made inside
+// read_frame(), and the share of frames that were not all in the socket
+// ("streamed").
 template <typename Reader>
 void measure(benchmark::State &state, loopback_link &link, const prepared_case &p, Reader read_frame)
 {

@@ -11,9 +11,9 @@ client's work alone). Beside it: the spread of the repetitions, the ratio
 of the two fastest repetitions (the ones that other load on the machine
 disturbed least) and the ratio on the client thread's CPU time per frame
 (user and system: the copies out of the socket included). The targets
-apply to the plain
-floor ("floor"); the other floors are tighter references, shown for
-information. A second table gives the rates and the per-frame counters.
+apply to the plain floor ("floor"); the other floors are tighter
+references, shown for information. A second table gives the rates and the
+per-frame counters.
 
 Exits 0 when every case is within its target, 1 when one is not, 2 when the
 file holds no usable results.
@@ -144,7 +144,9 @@ def main():
                 verdict = "ok" if wall_ratio <= target else "OVER"
                 failed = failed or wall_ratio > target
             spread = max(cv.get(case + "/ours", 0.0), cv.get(floor_name, 0.0))
-            best_ratio = seconds(best[case + "/ours"], "real_time") / seconds(best[floor_name], "real_time")
+            fastest_ours = best.get(case + "/ours", ours)
+            fastest_floor = best.get(floor_name, floor)
+            best_ratio = seconds(fastest_ours, "real_time") / seconds(fastest_floor, "real_time")
             rows.append([
                 case, kind,
                 show_time(seconds(ours, "real_time")), show_time(seconds(floor, "real_time")),

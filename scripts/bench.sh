@@ -3,7 +3,8 @@
 #
 # Usage: scripts/bench.sh [REPETITIONS [FILTER]]
 #   REPETITIONS  runs of each benchmark, of at least 0.2 s each; the table
-#                shows their medians (default 20)
+#                shows their medians (default 20: about 13 minutes on two
+#                cores)
 #   FILTER       regular expression over the benchmark names, as in
 #                --benchmark_filter (default: all); keep "/ours" and its
 #                floors together, e.g. 'raw/1920' or 'jpeg'
@@ -49,6 +50,7 @@ args=(
 if [[ -n $FILTER ]]; then
     args+=(--benchmark_filter="$FILTER")
 fi
-# Progress on standard error; the table alone on standard output.
+# The benchmark library's own report on standard error; the table alone on
+# standard output.
 "$BENCH_BUILD/quillvane_bench" "${args[@]}" >&2
 python3 "$ROOT/bench/report.py" "$RESULTS"
