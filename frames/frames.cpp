@@ -92,19 +92,27 @@ int apply_pixel_records(bgr_image &image, const unsigned char *payload, int n)
         print_message(MSG_BAD_COMPRESSION);
         return 1;
     }
-    // The image may be too small for any record (fewer than 3 bytes).
-    const std::size_t last_offset = image.image_size < 3 ? 0 : image.image_size - 3;
-    for (int p = n - PIXEL_RECORD_SIZE; p >= 0; p -= PIXEL_RECORD_SIZE) {
-        const unsigned offset = read_word(payload + p);
-        if (image.image_size < 3 || offset > last_offset) {
+    if (n <= 0)
+        return 0;
+    // The pixels are written through a byte pointer, which may alias
+    // anything: the image's fields are read once, before the loop.
+    const std::size_t image_size = image.image_size;
+    unsigned char *const pixels = image.image_data;
+    if (image_size < 3) {  // too small for any record
+        print_message(MSG_BAD_COMPRESSION);
+        return 1;
+    }
+    const std::size_t last_offset = image_size - 3;
+    const unsigned char *record = payload + n;
+    do {
+        record -= PIXEL_RECORD_SIZE;
+        const unsigned offset = read_word(record);
+        if (offset > last_offset) {
             print_message(MSG_BAD_COMPRESSION);
             return 1;
         }
-        unsigned char *pixel = image.image_data + offset;
-        pixel[0] = payload[p + 4];
-        pixel[1] = payload[p + 5];
-        pixel[2] = payload[p + 6];
-    }
+        std::memcpy(pixels + offset, record + 4, 3);
+    } while (record != payload);
     return 0;
 }
 
@@ -122,8 +130,12 @@ static int receive_raw_frame(const unsigned char *header)
     settings.videoimgwidth = static_cast<int>(width);
     settings.videoimgheight = static_cast<int>(height);
     if (static_cast<int>(width) != display_image.width || static_cast<int>(height) != display_image.height) {
+        // A frame that fills the whole new image, pad bytes included, needs
+        // no clearing first.
+        const std::size_t new_size = static_cast<std::size_t>(padded_row_bytes(static_cast<int>(width))) * height;
+        const bool filled = total_length >= FRAME_HEADER_SIZE && total_length - FRAME_HEADER_SIZE == new_size;
         bgr_image fresh;
-        if (!create_bgr_image(fresh, static_cast<int>(width), static_cast<int>(height))) {
+        if (!create_bgr_image(fresh, static_cast<int>(width), static_cast<int>(height), !filled)) {
             print_message(MSG_CREATE_IMAGE_FAILED);
             return 1;
         }

@@ -19,7 +19,7 @@ static void describe(bgr_image &image, cv::Mat pixels, int width, int height)
     image.image_data = image.pixels.data;
 }
 
-bool create_bgr_image(bgr_image &image, int width, int height)
+bool create_bgr_image(bgr_image &image, int width, int height, bool cleared)
 {
     if (width < 0 || height < 0 || width > (INT_MAX - 3) / 3)
         return false;
@@ -28,7 +28,9 @@ bool create_bgr_image(bgr_image &image, int width, int height)
         try {
             // One byte per column of the padded row, then a 3-channel view
             // of the pixel columns: the view keeps the padded row step.
-            cv::Mat storage(height, padded_row_bytes(width), CV_8UC1, cv::Scalar(0));
+            cv::Mat storage(height, padded_row_bytes(width), CV_8UC1);
+            if (cleared)
+                storage = cv::Scalar(0);
             pixels = storage.colRange(0, 3 * width).reshape(3);
         } catch (const cv::Exception &) {
             return false;

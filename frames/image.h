@@ -25,10 +25,11 @@ inline int padded_row_bytes(int width)
     return (3 * width + 3) & ~3;
 }
 
-// Makes image a black width x height image. An image with no pixels (width
-// or height 0) has no storage. Returns false, and leaves image as it was,
-// when the storage cannot be had.
-bool create_bgr_image(bgr_image &image, int width, int height);
+// Makes image a black width x height image, or one whose bytes are not set
+// when cleared is false (for a caller that writes every byte, pad included).
+// An image with no pixels (width or height 0) has no storage. Returns false,
+// and leaves image as it was, when the storage cannot be had.
+bool create_bgr_image(bgr_image &image, int width, int height, bool cleared = true);
 
 // Makes image the decoded picture (8-bit, 3 channels), in the row layout
 // above: taken over as it is where its rows need no padding, copied into a
