@@ -26,6 +26,7 @@ void reset_server_options(server_options &options)
     options.address = "127.0.0.1";
     options.port = 27254;
     options.frames = 0;
+    options.repeat = 0;
     options.quiet = false;
 }
 
@@ -72,6 +73,10 @@ const char SERVER_HELP[] =
     "  --fps N             frames per second, 0 for as fast as the viewer takes them,\n"
     "                      0 to 1000 (default 25)\n"
     "  --frames N          stop after N frames with status 0; 0 never stops (default 0)\n"
+    "  --repeat N          frame the first N pictures once and send them again in a\n"
+    "                      loop, so that drawing and encoding pictures costs the\n"
+    "                      server nothing while a viewer is measured; 0 to 100,\n"
+    "                      0 frames every picture afresh (default 0)\n"
     "  --quiet             no progress line and no notices, only errors\n"
     "  --help              show this text\n"
     "\n"
@@ -79,7 +84,7 @@ const char SERVER_HELP[] =
 
 static const char ACCEPTED_FLAGS[] =
     "--source, --loop, --size, --framing, --codec, --quality, --full-share, --address, --port, "
-    "--udp, --datagram-size, --udp-rate, --udp-gap, --fps, --frames, --quiet, --help";
+    "--udp, --datagram-size, --udp-rate, --udp-gap, --fps, --frames, --repeat, --quiet, --help";
 
 // ---------------------------------------------------------------------------
 // Values
@@ -205,6 +210,7 @@ static const value_flag VALUE_FLAGS[] = {
     {"--udp-gap", "a whole number from 0 to 1000"},
     {"--fps", "a whole number from 0 to 1000"},
     {"--frames", "a whole number from 0 up"},
+    {"--repeat", "a whole number from 0 to 100"},
 };
 
 static const value_flag *find_value_flag(const std::string &name)
@@ -259,6 +265,8 @@ static bool apply_value(const std::string &name, const std::string &value, serve
         return read_int(value, 0, 1000, options.udp_gap_ms);
     if (name == "--fps")
         return read_int(value, 0, 1000, options.fps);
+    if (name == "--repeat")
+        return read_int(value, 0, 100, options.repeat);
     return read_number(value, 0, LLONG_MAX, options.frames);  // --frames
 }
 

@@ -277,19 +277,67 @@ struct serving {
     const server_options *options;
     frame_encoder encoder;
     progress shown;
+    wire_frame fresh;                    // the frame just made
+    std::vector<wire_frame> repeated;    // --repeat: every frame, made once
+    std::size_t next_repeated = 0;       // the one to send next
 };
 
-// The next frame for the viewer: read, framed and ready to send. false after
-// the error is printed: the source is done for, or the picture cannot be framed.
-static bool make_frame(serving &s, wire_frame &frame)
+// A new viewer holds no picture: it starts with a full frame.
+static void new_viewer(serving &s)
 {
+    forget_viewer(s.encoder);
+    s.next_repeated = 0;
+}
+
+// --repeat N: the frame of picture 0, then the frames that take the viewer
+// from picture 0 to 1, ..., N-2 to N-1 and N-1 back to 0, made once. A viewer
+// gets entry 0 first and then entries 1 to N round and round, which keeps
+// even differential frames right. null after the error is printed.
+static const wire_frame *repeated_frame(serving &s)
+{
+    const std::size_t count = static_cast<std::size_t>(s.options->repeat);
+    if (s.repeated.empty()) {
+        forget_viewer(s.encoder);
+        cv::Mat first;
+        for (std::size_t i = 0; i <= count; i++) {
+            cv::Mat picture;
+            std::string message;
+            if (i < count && read_source(*s.source, picture, message) != 0) {
+                error_line(s.shown, message);
+                s.repeated.clear();
+                return nullptr;
+            }
+            if (i == 0)
+                first = picture.clone();
+            if (i == count)
+                picture = first;
+            wire_frame frame;
+            if (encode_frame(s.encoder, picture, frame, message) != 0) {
+                error_line(s.shown, message);
+                s.repeated.clear();
+                return nullptr;
+            }
+            s.repeated.push_back(std::move(frame));
+        }
+    }
+    const wire_frame *frame = &s.repeated[s.next_repeated];
+    s.next_repeated = s.next_repeated == count ? 1 : s.next_repeated + 1;
+    return frame;
+}
+
+// The next frame for the viewer: read, framed and ready to send. null after
+// the error is printed: the source is done for, or the picture cannot be framed.
+static const wire_frame *make_frame(serving &s)
+{
+    if (s.options->repeat > 0)
+        return repeated_frame(s);
     cv::Mat picture;
     std::string message;
-    if (read_source(*s.source, picture, message) != 0 || encode_frame(s.encoder, picture, frame, message) != 0) {
+    if (read_source(*s.source, picture, message) != 0 || encode_frame(s.encoder, picture, s.fresh, message) != 0) {
         error_line(s.shown, message);
-        return false;
+        return nullptr;
     }
-    return true;
+    return &s.fresh;
 }
 
 // Counts a frame sent. true when --frames has been reached.
@@ -370,7 +418,7 @@ static wait_result wait_for_frame_time(int fd, steady::time_point deadline, bool
 
 static session_end stream_to_viewer(serving &s, int fd)
 {
-    forget_viewer(s.encoder);
+    new_viewer(s);
     steady::time_point due = steady::now();
     for (;;) {
         bool gone = false;
@@ -378,15 +426,15 @@ static session_end stream_to_viewer(serving &s, int fd)
             return SESSION_STOPPED;
         if (gone)
             return SESSION_LEFT;
-        wire_frame frame;
-        if (!make_frame(s, frame))
+        const wire_frame *frame = make_frame(s);
+        if (!frame)
             return SESSION_FAILED;
-        const send_result sent = send_frame_tcp(fd, frame, s.shown);
+        const send_result sent = send_frame_tcp(fd, *frame, s.shown);
         if (sent == SEND_STOPPED)
             return SESSION_STOPPED;
         if (sent == VIEWER_GONE)
             return SESSION_LEFT;
-        if (count_frame(s, frame))
+        if (count_frame(s, *frame))
             return SESSION_DONE;
         due = next_frame_time(due, s.options->fps, 0);
     }
@@ -471,7 +519,7 @@ static void take_greetings(serving &s, udp_viewer &viewer)
         viewer.address = from;
         viewer.greetings = 1;
         viewer.greeted_at = steady::now();
-        forget_viewer(s.encoder);
+        new_viewer(s);
         notice(s.shown, "viewer " + address_text(from) + " greeted");
         restart_rates(s.shown);
     }
@@ -536,15 +584,15 @@ static session_end serve_udp(serving &s)
             return SESSION_STOPPED;
         if (waited == WAIT_READY)
             continue;  // a greeting came in first; it may change the viewer
-        wire_frame frame;
-        if (!make_frame(s, frame))
+        const wire_frame *frame = make_frame(s);
+        if (!frame)
             return SESSION_FAILED;
-        if (!send_frame_udp(s, viewer, frame)) {
+        if (!send_frame_udp(s, viewer, *frame)) {
             notice(s.shown, "viewer " + address_text(viewer.address) + " cannot be reached; waiting for a greeting");
             viewer.known = false;
             continue;
         }
-        if (count_frame(s, frame))
+        if (count_frame(s, *frame))
             return SESSION_DONE;
         due = next_frame_time(due, s.options->fps, s.options->udp_gap_ms);
     }

@@ -55,6 +55,7 @@ struct server_options {
     std::string address;                   // dotted IPv4 address to listen on
     int port;                              // port to listen on; 0: any free port
     long long frames;                      // stop after this many frames; 0: never
+    int repeat;                            // frame this many pictures once, then send them again; 0: off
     bool quiet;                            // no progress line and no notices
 };
 

@@ -50,8 +50,8 @@ TEST(ServerArguments, TakesValuesAfterTheFlagOrAfterAnEqualsSign)
     std::string message;
     const char *argv[] = {"QuillvaneSrv", "--source=images:a.png,b.png", "--framing", "multipart", "--codec=png",
                           "--size", "320x240", "--fps=0", "--udp", "--port", "0", "--frames", "12",
-                          "--source", "camera:2"};
-    ASSERT_EQ(parse_server_args(15, argv, options, message), PARSE_OK) << message;
+                          "--source", "camera:2", "--repeat=30"};
+    ASSERT_EQ(parse_server_args(16, argv, options, message), PARSE_OK) << message;
     EXPECT_EQ(options.framing, FRAMING_MULTIPART);
     EXPECT_EQ(options.codec, CODEC_PNG);
     EXPECT_EQ(options.width, 320);
@@ -60,6 +60,7 @@ TEST(ServerArguments, TakesValuesAfterTheFlagOrAfterAnEqualsSign)
     EXPECT_TRUE(options.udp);
     EXPECT_EQ(options.port, 0);
     EXPECT_EQ(options.frames, 12);
+    EXPECT_EQ(options.repeat, 30);
     // The last --source wins; camera:N names /dev/videoN.
     EXPECT_EQ(options.source, SOURCE_CAMERA);
     EXPECT_EQ(options.source_path, "/dev/video2");
@@ -73,7 +74,7 @@ TEST(ServerArguments, HelpNamesEveryFlagWithItsDefault)
     const std::string help = testing::internal::GetCapturedStdout();
     for (const char *flag : {"--source", "--loop", "--size", "--framing", "--codec", "--quality", "--full-share",
                              "--address", "--port", "--udp", "--datagram-size", "--udp-rate", "--udp-gap", "--fps", "--frames",
-                             "--quiet", "--help"})
+                             "--repeat", "--quiet", "--help"})
         EXPECT_NE(help.find(flag), std::string::npos) << flag;
     EXPECT_NE(help.find("(default 27254)"), std::string::npos);
 }
@@ -106,6 +107,7 @@ TEST(ServerArguments, BadArgumentsAreRefusedWithOneLineAndStatus2)
         {{"--datagram-size", "70000"}, "--datagram-size: bad value '70000'; accepted: a whole number from 512"},
         {{"--udp-gap", "x"}, "--udp-gap: bad value 'x'"},
         {{"--frames", "-5"}, "--frames: bad value '-5'"},
+        {{"--repeat", "101"}, "--repeat: bad value '101'; accepted: a whole number from 0 to 100"},
         {{"--source", "webcam"}, "--source: bad value 'webcam'; accepted: pattern, camera:/dev/videoN, file:PATH"},
         {{"--source", "file:"}, "--source: bad value 'file:'"},
         {{"--source", "images:a.png,,b.png"}, "--source: bad value 'images:a.png,,b.png'"},

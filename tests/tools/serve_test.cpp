@@ -21,13 +21,14 @@ constexpr int HEIGHT = 120;
 // own; stopped and joined when the test ends, however it ends.
 class running_server {
 public:
-    running_server(bool udp, framing_kind framing, codec_kind codec, long long frames)
+    running_server(bool udp, framing_kind framing, codec_kind codec, long long frames, int repeat = 0)
     {
         reset_server_options(options_);
         options_.udp = udp;
         options_.framing = framing;
         options_.codec = codec;
         options_.frames = frames;
+        options_.repeat = repeat;
         options_.fps = 0;
         options_.width = WIDTH;
         options_.height = HEIGHT;
@@ -170,6 +171,34 @@ TEST_P(SecondViewer, StartsWithAFullFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SecondViewer, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "udp" : "tcp");
+                         });
+
+class RepeatedFrames : public testing::TestWithParam<bool> {};
+
+// --repeat 3 sends pictures 0, 1, 2, 0, 1, 2 ... made once. Differential
+// frames must still land on the right picture across the turn from 2 back
+// to 0, and a second viewer must start again from a full frame of picture 0.
+TEST_P(RepeatedFrames, FirstPicturesComeRoundAgainFromAFullFrame)
+{
+    const bool udp = GetParam();
+    constexpr int REPEAT = 3;
+    running_server server(udp, FRAMING_DIFF, CODEC_JPEG, 0, REPEAT);
+    for (int viewer = 0; viewer < 2; viewer++) {
+        ASSERT_TRUE(open_viewer(server.port(), udp));
+        for (int n = 0; n < 2 * REPEAT + 2; n++) {
+            ASSERT_EQ(receive_frame(), 0) << "viewer " << viewer << " frame " << n;
+            ASSERT_EQ(display_image.height, HEIGHT);
+            EXPECT_EQ(cv::norm(display_image.pixels, pattern_frame(n % REPEAT, WIDTH, HEIGHT), cv::NORM_INF), 0)
+                << "viewer " << viewer << " frame " << n;
+        }
+        close_viewer();
+    }
+    server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, RepeatedFrames, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "udp" : "tcp");
                          });
