@@ -30,6 +30,9 @@ BUILD = os.environ.get("QUILLVANE_BUILD", os.path.join(ROOT, "build"))
 VIEWER = os.path.join(BUILD, "QuillvaneCli")
 SERVER = os.path.join(BUILD, "QuillvaneSrv")
 CAPTURE_PERIOD = 1
+# The server frames this many pictures once and sends them round and round,
+# so that its own drawing and encoding do not hold the viewer back.
+REPEAT = 25
 
 
 def free_port():
@@ -65,9 +68,9 @@ def wait_child(process, timeout):
         time.sleep(0.005)
 
 
-def start_server(port, framing, width, height, frames, codec="jpeg", extra=()):
+def start_server(port, framing, width, height, frames, codec="jpeg", repeat=REPEAT):
     command = [SERVER, "--port", str(port), "--fps", "0", "--size", f"{width}x{height}",
-               "--framing", framing, "--codec", codec, "--frames", str(frames), "--quiet", *extra]
+               "--framing", framing, "--codec", codec, "--frames", str(frames), "--repeat", str(repeat), "--quiet"]
     server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_listening(port)
     return server
@@ -88,11 +91,11 @@ def wait_listening(port, timeout=20):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
-def viewer_run(framing, codec, width, height, frames, folder):
+def viewer_run(framing, codec, width, height, frames, folder, repeat=REPEAT):
     """One run of the viewer over frames frames: (wall seconds after the
     start-up pause, CPU seconds, peak kB)."""
     port = free_port()
-    server = start_server(port, framing, width, height, frames, codec)
+    server = start_server(port, framing, width, height, frames, codec, repeat)
     write_config(folder, port, width, height)
     viewer = subprocess.Popen([VIEWER], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     start = end_startup_pause()
@@ -188,9 +191,9 @@ def main():
             figures["peer"].append({"size": f"{width}x{height}", "fps": 1000 / peer_wall, "cpu_ms": peer_cpu,
                                     "ratio": ours["cpu_ms"] / peer_cpu})
 
-        _, _, idle_kb = viewer_run("raw", "jpeg", 16, 16, 1, folder)
+        _, _, idle_kb = viewer_run("raw", "jpeg", 16, 16, 1, folder, repeat=0)
         big = 4 if args.quick else 10
-        _, _, peak_kb = viewer_run("raw", "jpeg", 4096, 4096, big, folder)
+        _, _, peak_kb = viewer_run("raw", "jpeg", 4096, 4096, big, folder, repeat=0)
         image_kb = 4096 * 4096 * 3 / 1024
         print(f"peak memory: idle {idle_kb / 1024:.1f} MiB, 4096x4096 raw {peak_kb / 1024:.1f} MiB "
               f"= idle + {(peak_kb - idle_kb) / image_kb:.2f} x the image (target 3.5)")
