@@ -8,7 +8,20 @@ frame. Both come from two runs that differ only in the number of frames, so
 start-up costs (the toolkit, the window, the connection) cancel out:
 per-frame figure = (run of N2 frames - run of N1 frames) / (N2 - N1).
 Frames shown = frames the server sent: the server ends after --frames N and
-the viewer has shown every frame it read by then.
+the viewer has shown every frame it read by then. The server frames its
+first pictures once and sends them round and round (--repeat), so that its
+own drawing and encoding do not hold the viewer back.
+
+Beside the viewer, in the same run:
+- HighGUI alone (bench/highgui_baseline): a picture shown and the key wait,
+  nothing else. Its CPU per frame is HighGUI's share of ours; its wall time
+  less its CPU is how long waitKey(1) really leaves the viewer idle (more
+  than 1 ms with the Qt back end). "floor" is the issue's frames-per-second
+  floor 1000 / (captureperiod + CPU ms); "floor*" counts the key wait as
+  HighGUI takes it: 1000 / (idle in the key wait + CPU ms).
+- The peer: GStreamer on the multipart JPEG stream, with its JPEG decoder's
+  default (fast, less accurate) inverse DCT and with the accurate one that
+  the viewer's decoding matches.
 
 Also: the viewer's peak memory on a 4096 x 4096 raw stream against an idle
 viewer, and its CPU use while the server is silent, with timeout 0 and 100.
@@ -29,6 +42,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("QUILLVANE_BUILD", os.path.join(ROOT, "build"))
 VIEWER = os.path.join(BUILD, "QuillvaneCli")
 SERVER = os.path.join(BUILD, "QuillvaneSrv")
+BASELINE = os.path.join(BUILD, "highgui_baseline")
 CAPTURE_PERIOD = 1
 # The server frames this many pictures once and sends them round and round,
 # so that its own drawing and encoding do not hold the viewer back.
@@ -105,19 +119,30 @@ def viewer_run(framing, codec, width, height, frames, folder, repeat=REPEAT):
     return wall, cpu, peak
 
 
-def peer_run(width, height, frames):
-    """One run of the GStreamer pipeline on the multipart JPEG stream."""
+def peer_run(width, height, frames, idct="ifast"):
+    """One run of the GStreamer pipeline on the multipart JPEG stream. Its
+    JPEG decoder's default inverse DCT is the fast, less accurate one;
+    idct="islow" makes it decode as the viewer must (exactly as OpenCV)."""
     port = free_port()
     server = start_server(port, "multipart", width, height, frames)
     start = time.monotonic()
     peer = subprocess.Popen(["gst-launch-1.0", "-q", "tcpclientsrc", "host=127.0.0.1", f"port={port}", "!",
-                             "multipartdemux", "boundary=boundary", "!", "jpegdec", "!", "videoconvert", "!",
-                             "ximagesink", "sync=false"],
+                             "multipartdemux", "boundary=boundary", "!", "jpegdec", f"idct-method={idct}", "!",
+                             "videoconvert", "!", "ximagesink", "sync=false"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, cpu, peak = wait_child(peer, 300)
     wall = time.monotonic() - start
     server.wait(timeout=30)
     return wall, cpu, peak
+
+
+def baseline_run(width, height, frames):
+    """One run of highgui_baseline: the window and the key wait alone."""
+    start = time.monotonic()
+    baseline = subprocess.Popen([BASELINE, str(width), str(height), str(frames), str(CAPTURE_PERIOD)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, cpu, peak = wait_child(baseline, 300)
+    return time.monotonic() - start, cpu, peak
 
 
 def per_frame(run, short, long):
@@ -166,30 +191,49 @@ def main():
     for tool in ("xdotool", "gst-launch-1.0"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing")
+    for program in (VIEWER, SERVER, BASELINE):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"{program} is missing: build first (cmake --build build)")
 
     scale = 0.25 if args.quick else 1.0
     counts = {640: (20, 20 + int(400 * scale)), 1920: (10, 10 + int(150 * scale))}
     cases = [("raw", "jpeg"), ("diff", "jpeg"), ("compressed", "jpeg"), ("multipart", "jpeg"),
              ("compressed", "png")]
-    figures = {"cases": [], "peer": []}
+    figures = {"cases": [], "peer": [], "baseline": []}
     folder = tempfile.mkdtemp(prefix="quillvane-e2e-")
     try:
-        print(f"{'case':<28}{'fps':>8}{'CPU ms/frame':>14}{'fps floor':>11}{'fps/floor':>11}")
         for width, height in ((640, 480), (1920, 1080)):
             short, long = counts[width]
+            size = f"{width}x{height}"
+            # HighGUI alone: what showing a picture and the key wait cost.
+            base_wall, base_cpu = per_frame(lambda n: baseline_run(width, height, n), short, long)
+            base_idle = max(base_wall - base_cpu, 0)
+            print(f"\n{size}: HighGUI alone (imshow + waitKey({CAPTURE_PERIOD})): {1000 / base_wall:.1f} fps, "
+                  f"CPU {base_cpu:.2f} ms/frame, idle in the key wait {base_idle:.2f} ms/frame")
+            figures["baseline"].append({"size": size, "fps": 1000 / base_wall, "cpu_ms": base_cpu,
+                                        "idle_ms": base_idle})
+            print(f"{'case':<28}{'fps':>7}{'CPU ms':>8}{'floor':>7}{'fps/floor':>10}"
+                  f"{'floor*':>8}{'fps/floor*':>11}")
             for framing, codec in cases:
                 wall_ms, cpu_ms = per_frame(lambda n: viewer_run(framing, codec, width, height, n, folder), short, long)
                 fps = 1000 / wall_ms
                 floor = 1000 / (CAPTURE_PERIOD + cpu_ms)
-                name = f"{framing}{'/' + codec if framing in ('compressed', 'multipart') else ''} {width}x{height}"
-                print(f"{name:<28}{fps:>8.1f}{cpu_ms:>14.2f}{floor:>11.1f}{fps / floor:>11.2f}", flush=True)
-                figures["cases"].append({"case": name, "fps": fps, "cpu_ms": cpu_ms, "fps_floor": floor})
-            peer_wall, peer_cpu = per_frame(lambda n: peer_run(width, height, n), short, long)
-            ours = next(c for c in figures["cases"] if c["case"] == f"multipart/jpeg {width}x{height}")
-            print(f"{'peer multipart/jpeg ' + str(width) + 'x' + str(height):<28}{1000 / peer_wall:>8.1f}"
-                  f"{peer_cpu:>14.2f}    ours/peer CPU per frame: {ours['cpu_ms'] / peer_cpu:.2f}", flush=True)
-            figures["peer"].append({"size": f"{width}x{height}", "fps": 1000 / peer_wall, "cpu_ms": peer_cpu,
-                                    "ratio": ours["cpu_ms"] / peer_cpu})
+                real_floor = 1000 / (base_idle + cpu_ms)
+                name = f"{framing}{'/' + codec if framing in ('compressed', 'multipart') else ''} {size}"
+                print(f"{name:<28}{fps:>7.1f}{cpu_ms:>8.2f}{floor:>7.1f}{fps / floor:>10.2f}"
+                      f"{real_floor:>8.1f}{fps / real_floor:>11.2f}", flush=True)
+                figures["cases"].append({"case": name, "fps": fps, "cpu_ms": cpu_ms, "fps_floor": floor,
+                                         "fps_floor_real_wait": real_floor})
+            ours = next(c for c in figures["cases"] if c["case"] == f"multipart/jpeg {size}")
+            for idct in ("ifast", "islow"):
+                peer_wall, peer_cpu = per_frame(lambda n: peer_run(width, height, n, idct), short, long)
+                print(f"{'peer multipart/jpeg ' + idct:<28}{1000 / peer_wall:>7.1f}{peer_cpu:>8.2f}"
+                      f"   ours/peer CPU per frame {ours['cpu_ms'] / peer_cpu:.2f};"
+                      f" without HighGUI's share {(ours['cpu_ms'] - base_cpu) / peer_cpu:.2f}", flush=True)
+                figures["peer"].append({"size": size, "idct": idct, "fps": 1000 / peer_wall, "cpu_ms": peer_cpu,
+                                        "ratio": ours["cpu_ms"] / peer_cpu,
+                                        "ratio_without_highgui": (ours["cpu_ms"] - base_cpu) / peer_cpu})
+        print()
 
         _, _, idle_kb = viewer_run("raw", "jpeg", 16, 16, 1, folder, repeat=0)
         big = 4 if args.quick else 10
