@@ -82,7 +82,7 @@ def main():
         write_data(e2e_data, e2e)
         width = 1500 if e2e else 900
         script = f"""
-set terminal pngcairo size {width},600 font ",10"
+set terminal pngcairo size {width},660 font ",10"
 set output "{os.path.abspath(args.output)}"
 set multiplot layout 1,{2 if e2e else 1}
 set style data histograms
@@ -90,7 +90,7 @@ set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set grid ytics
 set key top left
-set bmargin 10
+set bmargin 13
 set rmargin 6
 set title "Frame reader over loopback TCP: time per frame / plain floor (medians)"
 set ylabel "ours / floor (lower is better)"

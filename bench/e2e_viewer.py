@@ -6,7 +6,8 @@ multipart JPEG stream.
 Per case it prints frames shown per second and CPU time (user + system) per
 frame. Both come from two runs that differ only in the number of frames, so
 start-up costs (the toolkit, the window, the connection) cancel out:
-per-frame figure = (run of N2 frames - run of N1 frames) / (N2 - N1).
+per-frame figure = (run of N2 frames - run of N1 frames) / (N2 - N1), the
+median of three such pairs (--runs).
 Frames shown = frames the server sent: the server ends after --frames N and
 the viewer has shown every frame it read by then. The server frames its
 first pictures once and sends them round and round (--repeat), so that its
@@ -32,6 +33,7 @@ import json
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -145,12 +147,20 @@ def baseline_run(width, height, frames):
     return time.monotonic() - start, cpu, peak
 
 
+RUNS = 3
+
+
 def per_frame(run, short, long):
-    """Per-frame wall and CPU milliseconds from two runs."""
-    wall1, cpu1, _ = run(short)
-    wall2, cpu2, _ = run(long)
-    frames = long - short
-    return 1000 * (wall2 - wall1) / frames, 1000 * (cpu2 - cpu1) / frames
+    """Per-frame wall and CPU milliseconds from pairs of runs: the medians
+    of RUNS pairs."""
+    walls, cpus = [], []
+    for _ in range(RUNS):
+        wall1, cpu1, _ = run(short)
+        wall2, cpu2, _ = run(long)
+        frames = long - short
+        walls.append(1000 * (wall2 - wall1) / frames)
+        cpus.append(1000 * (cpu2 - cpu1) / frames)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def silent_cpu(timeout, folder, seconds=4.0):
@@ -183,7 +193,8 @@ def silent_cpu(timeout, folder, seconds=4.0):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="fewer frames (a smoke run)")
+    parser.add_argument("--quick", action="store_true", help="fewer frames, one pair of runs (a smoke run)")
+    parser.add_argument("--runs", type=int, default=3, help="pairs of runs per figure, of which the median counts")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -195,6 +206,8 @@ def main():
         if not os.access(program, os.X_OK):
             sys.exit(f"{program} is missing: build first (cmake --build build)")
 
+    global RUNS
+    RUNS = 1 if args.quick else max(args.runs, 1)
     scale = 0.25 if args.quick else 1.0
     counts = {640: (20, 20 + int(400 * scale)), 1920: (10, 10 + int(150 * scale))}
     cases = [("raw", "jpeg"), ("diff", "jpeg"), ("compressed", "jpeg"), ("multipart", "jpeg"),
