@@ -399,6 +399,36 @@ TEST(FrameHeader, EmptyPicturesAreAcceptedAndHoldNoPixels)
 // ---------------------------------------------------------------------------
 // Size adoption
 
+// A new image starts black unless the frame fills every byte of it. The
+// first 8x4 image (96 bytes) is freed with a picture in it, so that a
+// reader which left out the clearing would most likely be handed those
+// bytes again for the 4x8 one.
+TEST(SizeAdoption, NewImageIsBlackUnlessTheFrameFillsIt)
+{
+    loopback_peer peer;
+    peer.send(full(8, 4, pattern(8, 4, 20)))
+        .send(full(5, 5, pattern(5, 5, 21)))
+        .send(differential_frame(4, 8, {{12, 0xA0, 0xA1, 0xA2}}))
+        .send(full(8, 4, pattern(8, 4, 22)));
+    client_session session(W, H);
+    ASSERT_TRUE(session.connect(peer));
+    ASSERT_EQ(session.frame(), 0);
+    EXPECT_EQ(picture(), pattern(8, 4, 20));
+    ASSERT_EQ(session.frame(), 0);
+    EXPECT_EQ(picture(), pattern(5, 5, 21));
+
+    ASSERT_EQ(session.frame(), 0);
+    expect_size(4, 8);
+    bytes expected(96, 0);
+    expected[12] = 0xA0;
+    expected[13] = 0xA1;
+    expected[14] = 0xA2;
+    EXPECT_EQ(picture(), expected);
+
+    ASSERT_EQ(session.frame(), 0);
+    EXPECT_EQ(picture(), pattern(8, 4, 22));
+}
+
 TEST(SizeAdoption, NewSizeReplacesImageAndBufferAndMovesTheWindowOnlyWhenAsked)
 {
     for (int windowresize : {0, 1}) {
