@@ -10,8 +10,8 @@ int main()
 {
     // The viewer does its work on one thread. Left to itself, OpenCV hands
     // the colour conversion of every shown frame to a pool of worker
-    // threads that spin and yield between frames: a third more CPU per
-    // frame for a conversion that takes a fraction of a millisecond.
+    // threads that spin and yield between frames: half as much CPU again
+    // per frame, for a conversion that takes a fraction of a millisecond.
     cv::setNumThreads(0);
     window = &highgui_window();
     return run_client();
