@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <new>
+#include <utility>
 
 constexpr std::size_t RECORD_BYTES = 7;  // offset word and three bytes
 
@@ -81,8 +82,8 @@ int encode_frame(frame_encoder &encoder, const cv::Mat &picture, wire_frame &out
         return 1;
     }
     if (encoder.framing == FRAMING_COMPRESSED)
-        out = compressed_frame(encoded);
+        out = compressed_frame(std::move(encoded));
     else
-        out = multipart_frame(encoded, encoder.codec == CODEC_PNG ? "image/png" : "image/jpeg");
+        out = multipart_frame(std::move(encoded), encoder.codec == CODEC_PNG ? "image/png" : "image/jpeg");
     return 0;
 }

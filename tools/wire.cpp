@@ -52,21 +52,21 @@ bytes padded_pixels(const cv::Mat &bgr)
     return out;
 }
 
-wire_frame raw_frame(std::uint32_t total_length, std::uint32_t width, std::uint32_t height,
-                     const bytes &payload)
+wire_frame raw_frame(std::uint32_t total_length, std::uint32_t width, std::uint32_t height, bytes payload)
 {
     wire_frame frame;
     frame.pieces.push_back(frame_header(total_length, width, height));
     if (!payload.empty())
-        frame.pieces.push_back(payload);
+        frame.pieces.push_back(std::move(payload));
     return frame;
 }
 
 wire_frame full_frame(const cv::Mat &bgr)
 {
     bytes payload = padded_pixels(bgr);
-    return raw_frame(static_cast<std::uint32_t>(12 + payload.size()), static_cast<std::uint32_t>(bgr.cols),
-                     static_cast<std::uint32_t>(bgr.rows), payload);
+    const std::size_t length = payload.size();
+    return raw_frame(static_cast<std::uint32_t>(12 + length), static_cast<std::uint32_t>(bgr.cols),
+                     static_cast<std::uint32_t>(bgr.rows), std::move(payload));
 }
 
 std::vector<pixel_record> changed_pixels(const cv::Mat &before, const cv::Mat &after)
@@ -87,24 +87,34 @@ std::vector<pixel_record> changed_pixels(const cv::Mat &before, const cv::Mat &a
     return records;
 }
 
+static void put_record(bytes &out, const pixel_record &r)
+{
+    put_word(out, r.offset);
+    out.push_back(r.b0);
+    out.push_back(r.b1);
+    out.push_back(r.b2);
+}
+
 bytes record_bytes(const std::vector<pixel_record> &records)
 {
     bytes out;
     out.reserve(records.size() * 7);
-    for (const pixel_record &r : records) {
-        put_word(out, r.offset);
-        out.push_back(r.b0);
-        out.push_back(r.b1);
-        out.push_back(r.b2);
-    }
+    for (const pixel_record &r : records)
+        put_record(out, r);
     return out;
+}
+
+// A raw frame of width x height around a payload of records.
+static wire_frame records_frame(int width, int height, bytes payload)
+{
+    const std::size_t length = payload.size();
+    return raw_frame(static_cast<std::uint32_t>(12 + length), static_cast<std::uint32_t>(width),
+                     static_cast<std::uint32_t>(height), std::move(payload));
 }
 
 wire_frame differential_frame(int width, int height, const std::vector<pixel_record> &records)
 {
-    bytes payload = record_bytes(records);
-    return raw_frame(static_cast<std::uint32_t>(12 + payload.size()), static_cast<std::uint32_t>(width),
-                     static_cast<std::uint32_t>(height), payload);
+    return records_frame(width, height, record_bytes(records));
 }
 
 wire_frame applied_differential_frame(int width, int height, const std::vector<pixel_record> &records)
@@ -114,41 +124,33 @@ wire_frame applied_differential_frame(int width, int height, const std::vector<p
     // Built in place: a server makes one of these for every frame.
     bytes payload;
     payload.reserve((records.size() + 1) * 7);
-    for (std::size_t i = 0; i <= records.size(); i++) {
-        const pixel_record &r = records[i == 0 ? 0 : i - 1];
-        put_word(payload, r.offset);
-        payload.push_back(r.b0);
-        payload.push_back(r.b1);
-        payload.push_back(r.b2);
-    }
-    wire_frame frame;
-    frame.pieces.push_back(frame_header(static_cast<std::uint32_t>(12 + payload.size()),
-                                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)));
-    frame.pieces.push_back(std::move(payload));
-    return frame;
+    put_record(payload, records.front());
+    for (const pixel_record &r : records)
+        put_record(payload, r);
+    return records_frame(width, height, std::move(payload));
 }
 
-wire_frame compressed_frame_sized(const bytes &encoded, std::int32_t rows, std::int32_t cols)
+wire_frame compressed_frame_sized(bytes encoded, std::int32_t rows, std::int32_t cols)
 {
     wire_frame frame;
     frame.pieces.push_back(frame_header(0xFFFFFFFFu, static_cast<std::uint32_t>(rows),
                                         static_cast<std::uint32_t>(cols)));
     if (!encoded.empty())
-        frame.pieces.push_back(encoded);
+        frame.pieces.push_back(std::move(encoded));
     return frame;
 }
 
-wire_frame compressed_frame(const bytes &encoded, std::int32_t rows)
+wire_frame compressed_frame(bytes encoded, std::int32_t rows)
 {
     const std::int32_t cols = static_cast<std::int32_t>(encoded.size() / static_cast<std::size_t>(rows));
-    return compressed_frame_sized(encoded, rows, cols);
+    return compressed_frame_sized(std::move(encoded), rows, cols);
 }
 
 // The client reads a multipart part header as a 41-byte block, then single
 // bytes through the first carriage return at offset 41 or later, then 3 bytes.
 constexpr std::size_t PART_BLOCK = 41;
 
-wire_frame multipart_frame_with_header(const std::string &part_header, const bytes &encoded)
+wire_frame multipart_frame_with_header(const std::string &part_header, bytes encoded)
 {
     static const std::string mark = "--boundary\r\n";
     wire_frame frame;
@@ -166,11 +168,11 @@ wire_frame multipart_frame_with_header(const std::string &part_header, const byt
     if (at < text.size())
         frame.pieces.emplace_back(text.begin() + at, text.end());
     if (!encoded.empty())
-        frame.pieces.push_back(encoded);
+        frame.pieces.push_back(std::move(encoded));
     return frame;
 }
 
-wire_frame multipart_frame(const bytes &encoded, const std::string &content_type)
+wire_frame multipart_frame(bytes encoded, const std::string &content_type)
 {
     // Header lines of p bytes ahead of "Content-Length: " and d digits put
     // the carriage return at offset p + 16 + d, which the client finds when
@@ -180,7 +182,7 @@ wire_frame multipart_frame(const bytes &encoded, const std::string &content_type
     CV_Assert(type_line.size() <= 24);
     type_line.resize(24, ' ');
     std::string header = type_line + "\r\nContent-Length: " + std::to_string(encoded.size()) + "\r\n\r\n";
-    return multipart_frame_with_header(header, encoded);
+    return multipart_frame_with_header(header, std::move(encoded));
 }
 
 std::vector<bytes> datagrams(const wire_frame &frame, std::size_t limit)

@@ -35,8 +35,8 @@ std::size_t wire_row_bytes(int width);
 bytes padded_pixels(const cv::Mat &bgr);
 
 // A raw frame with any header and payload (also for malformed frames).
-wire_frame raw_frame(std::uint32_t total_length, std::uint32_t width, std::uint32_t height,
-                     const bytes &payload);
+// Payloads are taken by value here and below: move one in to spare a copy.
+wire_frame raw_frame(std::uint32_t total_length, std::uint32_t width, std::uint32_t height, bytes payload);
 // A full raw frame of an 8-bit 3-channel image.
 wire_frame full_frame(const cv::Mat &bgr);
 
@@ -63,17 +63,17 @@ wire_frame applied_differential_frame(int width, int height, const std::vector<p
 
 // A compressed frame: marker 0xFFFFFFFF, rows, cols, then the encoded bytes.
 // rows x cols must equal encoded.size(); rows 1 is the usual choice.
-wire_frame compressed_frame(const bytes &encoded, std::int32_t rows = 1);
-wire_frame compressed_frame_sized(const bytes &encoded, std::int32_t rows, std::int32_t cols);
+wire_frame compressed_frame(bytes encoded, std::int32_t rows = 1);
+wire_frame compressed_frame_sized(bytes encoded, std::int32_t rows, std::int32_t cols);
 
 // A multipart frame: "--boundary\r\n", a part header with Content-Type and
 // Content-Length lines and an empty line, then the encoded bytes. The part
 // header is laid out so that its Content-Length line ends where the client
 // looks for it, for every length up to 8 digits. content_type has at most 10
 // characters ("image/jpeg", "image/png" ...).
-wire_frame multipart_frame(const bytes &encoded, const std::string &content_type = "image/jpeg");
+wire_frame multipart_frame(bytes encoded, const std::string &content_type = "image/jpeg");
 // A multipart frame with the given part header text (also for malformed ones).
-wire_frame multipart_frame_with_header(const std::string &part_header, const bytes &encoded);
+wire_frame multipart_frame_with_header(const std::string &part_header, bytes encoded);
 
 // Pieces of at most limit bytes each, cut from the pieces of frame: what a
 // datagram server sends, one datagram per piece.
