@@ -290,36 +290,41 @@ static void new_viewer(serving &s)
 }
 
 // --repeat N: the frame of picture 0, then the frames that take the viewer
-// from picture 0 to 1, ..., N-2 to N-1 and N-1 back to 0, made once. A viewer
-// gets entry 0 first and then entries 1 to N round and round, which keeps
-// even differential frames right. null after the error is printed.
+// from picture 0 to 1, ..., N-2 to N-1 and N-1 back to 0, made once. false
+// after the error is printed, with nothing kept.
+static bool make_repeated_frames(serving &s, std::size_t count)
+{
+    forget_viewer(s.encoder);
+    cv::Mat first;
+    std::string message;
+    for (std::size_t i = 0; i <= count; i++) {
+        cv::Mat picture;
+        if (i == count)
+            picture = first;
+        else if (read_source(*s.source, picture, message) != 0)
+            break;
+        if (i == 0)
+            first = picture.clone();
+        wire_frame frame;
+        if (encode_frame(s.encoder, picture, frame, message) != 0)
+            break;
+        s.repeated.push_back(std::move(frame));
+    }
+    if (s.repeated.size() == count + 1)
+        return true;
+    error_line(s.shown, message);
+    s.repeated.clear();
+    return false;
+}
+
+// A viewer gets entry 0 of the repeated frames first and then entries 1 to
+// N round and round, which keeps even differential frames right. null after
+// the error is printed.
 static const wire_frame *repeated_frame(serving &s)
 {
     const std::size_t count = static_cast<std::size_t>(s.options->repeat);
-    if (s.repeated.empty()) {
-        forget_viewer(s.encoder);
-        cv::Mat first;
-        for (std::size_t i = 0; i <= count; i++) {
-            cv::Mat picture;
-            std::string message;
-            if (i < count && read_source(*s.source, picture, message) != 0) {
-                error_line(s.shown, message);
-                s.repeated.clear();
-                return nullptr;
-            }
-            if (i == 0)
-                first = picture.clone();
-            if (i == count)
-                picture = first;
-            wire_frame frame;
-            if (encode_frame(s.encoder, picture, frame, message) != 0) {
-                error_line(s.shown, message);
-                s.repeated.clear();
-                return nullptr;
-            }
-            s.repeated.push_back(std::move(frame));
-        }
-    }
+    if (s.repeated.empty() && !make_repeated_frames(s, count))
+        return nullptr;
     const wire_frame *frame = &s.repeated[s.next_repeated];
     s.next_repeated = s.next_repeated == count ? 1 : s.next_repeated + 1;
     return frame;
