@@ -132,8 +132,7 @@ const prepared_case &prepare(std::size_t index)
     case CASE_DIFFERENTIAL: {
         const std::vector<pixel_record> records = changed_pixels(picture, with_changed_pixels(picture, c.changed, 11));
         append_frame(p, differential_frame(c.width, c.height, records));
-        // The reader leaves out the first record of a payload.
-        p.applied_records = records.empty() ? 0 : records.size() - 1;
+        p.applied_records = records.size();
         break;
     }
     case CASE_COMPRESSED:
@@ -516,7 +515,7 @@ bool floor_differential_frame(floor_state &s)
         return false;
     const unsigned char *records = s.buffer.data();
     unsigned char *pixels = s.first.data;
-    for (std::size_t at = PIXEL_RECORD_SIZE; at < n; at += PIXEL_RECORD_SIZE) {
+    for (std::size_t at = 0; at < n; at += PIXEL_RECORD_SIZE) {
         unsigned char *pixel = pixels + word_at(records + at);
         pixel[0] = records[at + 4];
         pixel[1] = records[at + 5];
