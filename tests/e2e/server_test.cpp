@@ -159,7 +159,7 @@ public:
     counting_proxy()
     {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = loopback_address(0);
         if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(listener_, 1) == 0) {
             socklen_t size = sizeof address;
             getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size);
@@ -195,16 +195,6 @@ public:
     }
 
 private:
-    static sockaddr_in loopback(int port)
-    {
-        sockaddr_in address;
-        std::memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        return address;
-    }
-
     // Waits for fd to become readable; false on a stop request.
     bool wait_readable(int fd)
     {
@@ -264,7 +254,7 @@ private:
             return;
         const int viewer = accept(listener_, nullptr, nullptr);
         const int server = socket(AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in address = loopback(server_port);
+        const sockaddr_in address = loopback_address(server_port);
         if (viewer >= 0 && connect(server, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
             // A viewer that stops reading must not hold up a stop request.
             timeval wake = {0, 200 * 1000};

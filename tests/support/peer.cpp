@@ -12,7 +12,7 @@
 
 constexpr std::size_t DATAGRAM_LIMIT = 60000;
 
-static sockaddr_in loopback(int port)
+sockaddr_in loopback_address(int port)
 {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
@@ -35,7 +35,7 @@ loopback_peer::loopback_peer(bool datagram) : datagram_(datagram)
     listener_ = socket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
     if (!datagram)
         listen(listener_, 1);
@@ -265,7 +265,7 @@ void loopback_peer::drain()
 dead_port::dead_port()
 {
     socket_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address);
     port_ = bound_port(socket_);
 }

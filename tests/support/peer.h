@@ -8,11 +8,16 @@
 
 #include "tools/wire.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The IPv4 socket address 127.0.0.1:port.
+sockaddr_in loopback_address(int port);
 
 class loopback_peer {
 public:
