@@ -3,12 +3,9 @@
 #include "app/client.h"
 
 #include "app/config.h"
-#include "app/settings.h"
-#include "app/window.h"
+#include "base/settings.h"
 #include "frames/frames.h"
 #include "link/link.h"
-
-const char MSG_CALLOC_FAILED[] = "calloc() failed.\n";
 
 // Shows the current display image. An image without pixels cannot be shown:
 // the window keeps its last picture.
@@ -48,21 +45,13 @@ int run_client()
     window->resize(settings.videoimgwidth, settings.videoimgheight);
     window->wait_key(STARTUP_PAUSE_MS);  // any key, ESC too, only ends the pause
 
-    if (!create_bgr_image(display_image, settings.videoimgwidth, settings.videoimgheight)) {
-        print_message(MSG_CREATE_IMAGE_FAILED);
-        window->destroy();
-        return 1;
-    }
-    if (!allocate_block(transfer_buffer, display_image.image_size + BUFFER_SURPLUS)) {
-        print_message(MSG_CALLOC_FAILED);
-        release_bgr_image(display_image);
+    if (create_display_state(settings.videoimgwidth, settings.videoimgheight) != 0) {
         window->destroy();
         return 1;
     }
     const int opened = settings.udp != 0 ? open_udp_link() : open_tcp_link();
     if (opened != 0) {
-        free_block(transfer_buffer);
-        release_bgr_image(display_image);
+        release_display_state();
         window->destroy();
         return 1;
     }
@@ -72,8 +61,7 @@ int run_client()
     const int status = display_loop();
 
     close_link();
-    free_block(transfer_buffer);
-    release_bgr_image(display_image);
+    release_display_state();
     window->destroy();
     return status;
 }

@@ -7,8 +7,8 @@
 
 #include "app/config.h"
 
-#include "app/settings.h"
-#include "frames/frames.h"
+#include "base/settings.h"
+#include "base/text.h"
 
 #include <cstdio>
 

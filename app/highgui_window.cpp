@@ -1,6 +1,6 @@
-// The real window, through OpenCV's HighGUI (see window.h).
+// The real window, through OpenCV's HighGUI (see client.h).
 
-#include "app/window.h"
+#include "app/client.h"
 
 #include <opencv2/highgui.hpp>
 

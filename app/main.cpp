@@ -2,7 +2,7 @@
 // Takes no arguments; the settings come from "QuillvaneCli.txt".
 
 #include "app/client.h"
-#include "app/window.h"
+#include "base/window.h"
 
 #include <opencv2/core/utility.hpp>
 

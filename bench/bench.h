@@ -7,7 +7,7 @@
 // are read around each timed read.
 #pragma once
 
-#include "tools/wire.h"
+#include "wire/wire.h"
 
 #include <opencv2/core/mat.hpp>
 

@@ -18,8 +18,8 @@
 
 #include "bench/bench.h"
 
-#include "app/settings.h"
-#include "app/window.h"
+#include "base/settings.h"
+#include "base/window.h"
 #include "frames/frames.h"
 #include "link/link.h"
 
@@ -368,8 +368,7 @@ void run_client(benchmark::State &state, std::size_t index)
     settings.videoimgwidth = p.start_width;
     settings.videoimgheight = p.start_height;
     window = &screen;
-    if (create_bgr_image(display_image, p.start_width, p.start_height) &&
-        allocate_block(transfer_buffer, display_image.image_size + BUFFER_SURPLUS)) {
+    if (create_display_state(p.start_width, p.start_height) == 0) {
         loopback_link link(p);
         if (link.open)
             measure(state, link, p, [] { return receive_frame() == 0; });
@@ -378,8 +377,7 @@ void run_client(benchmark::State &state, std::size_t index)
     } else {
         state.SkipWithError("cannot set up the client state");
     }
-    free_block(transfer_buffer);
-    release_bgr_image(display_image);
+    release_display_state();
     window = nullptr;
 }
 

@@ -8,7 +8,7 @@
 
 #include "frames/frames.h"
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "link/link.h"
 
 #include <opencv2/imgcodecs.hpp>

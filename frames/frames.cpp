@@ -1,14 +1,13 @@
-// The frame header, raw and differential frames, and size adoption
-// (see frames.h).
+// The display state, the frame header, raw and differential frames, and
+// size adoption (see frames.h).
 
 #include "frames/frames.h"
 
-#include "app/settings.h"
-#include "app/window.h"
+#include "base/settings.h"
+#include "base/window.h"
 #include "link/link.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,15 +17,10 @@ const char MSG_CREATE_IMAGE_FAILED[] = "cvCreateImage() failed.\n";
 const char MSG_REALLOC_FAILED[] = "realloc() failed.\n";
 const char MSG_CREATE_MAT_FAILED[] = "cvCreateMat() failed.\n";
 const char MSG_DECODE_FAILED[] = "cvDecodeImage() failed.\n";
+const char MSG_CALLOC_FAILED[] = "calloc() failed.\n";
 
 bgr_image display_image;
 byte_block transfer_buffer;
-
-void print_message(const char *message)
-{
-    std::printf("%s", message);
-    std::fflush(stdout);
-}
 
 bool allocate_block(byte_block &block, std::size_t size)
 {
@@ -44,24 +38,33 @@ void free_block(byte_block &block)
     block = byte_block();
 }
 
-bool parse_decimal(const char *text, int *value)
-{
-    char *end = nullptr;
-    long number = std::strtol(text, &end, 10);
-    if (end == text)
-        return false;
-    if (number > INT_MAX)
-        number = INT_MAX;
-    if (number < INT_MIN)
-        number = INT_MIN;
-    *value = static_cast<int>(number);
-    return true;
-}
-
 static unsigned read_word(const unsigned char *bytes)
 {
     return static_cast<unsigned>(bytes[0]) | static_cast<unsigned>(bytes[1]) << 8 |
            static_cast<unsigned>(bytes[2]) << 16 | static_cast<unsigned>(bytes[3]) << 24;
+}
+
+// ---------------------------------------------------------------------------
+// The display state
+
+int create_display_state(int width, int height)
+{
+    if (!create_bgr_image(display_image, width, height)) {
+        print_message(MSG_CREATE_IMAGE_FAILED);
+        return 1;
+    }
+    if (!allocate_block(transfer_buffer, display_image.image_size + BUFFER_SURPLUS)) {
+        print_message(MSG_CALLOC_FAILED);
+        release_bgr_image(display_image);
+        return 1;
+    }
+    return 0;
+}
+
+void release_display_state()
+{
+    free_block(transfer_buffer);
+    release_bgr_image(display_image);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // then a whole padded BGR image or a run of 7-byte pixel records.
 #pragma once
 
+#include "base/text.h"
 #include "frames/image.h"
 
 #include <cstddef>
@@ -19,9 +20,7 @@ extern const char MSG_CREATE_IMAGE_FAILED[];
 extern const char MSG_REALLOC_FAILED[];
 extern const char MSG_CREATE_MAT_FAILED[];
 extern const char MSG_DECODE_FAILED[];
-
-// Prints one message on standard output.
-void print_message(const char *message);
+extern const char MSG_CALLOC_FAILED[];
 
 // Raw frame limits.
 constexpr unsigned RAW_MAX_SIDE = 4096;
@@ -41,6 +40,14 @@ struct byte_block {
 extern bgr_image display_image;
 // display_image.image_size + 12 bytes once made; replaced only on a size change.
 extern byte_block transfer_buffer;
+
+// Makes the first display_image, black, width x height, then its
+// transfer_buffer of image_size + 12 zero bytes. 0 on success. 1 after
+// MSG_CREATE_IMAGE_FAILED or MSG_CALLOC_FAILED, with nothing left made.
+int create_display_state(int width, int height);
+// Frees transfer_buffer, then releases display_image, whichever ones are in
+// place at the time; both become empty. Harmless when nothing was made.
+void release_display_state();
 
 // Allocates a zero-filled block of size bytes. false on failure.
 bool allocate_block(byte_block &block, std::size_t size);
@@ -74,11 +81,6 @@ int receive_encoded_frame(int rows, int cols);
 // of an encoded image as receive_encoded_frame(1, length) does. 1 without a
 // message when the header cannot be read or holds no length.
 int receive_multipart_frame();
-
-// Reads a decimal integer as "%d" does (white space, an optional sign,
-// digits) from text. A number beyond the int range is held at that range's
-// limit. false when no digit follows.
-bool parse_decimal(const char *text, int *value);
 
 // Applies a differential payload of n bytes (a whole number of pixel
 // records) to image, from the last record back to the first, so that where

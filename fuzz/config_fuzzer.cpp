@@ -9,7 +9,7 @@
 // decimal number, held at the int range, for the six integers.
 
 #include "app/config.h"
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -14,8 +14,8 @@
 // the display loop relies on (settings, image layout, buffer size), and every
 // byte of the image it would show is read.
 
-#include "app/settings.h"
-#include "app/window.h"
+#include "base/settings.h"
+#include "base/window.h"
 #include "frames/frames.h"
 #include "link/link.h"
 
@@ -70,20 +70,13 @@ bool start_client()
     settings.videoimgheight = START_HEIGHT;
     settings.windowresize = 1;
     window = &quiet_window;
-    if (!create_bgr_image(display_image, START_WIDTH, START_HEIGHT))
-        return false;
-    if (!allocate_block(transfer_buffer, display_image.image_size + BUFFER_SURPLUS)) {
-        release_bgr_image(display_image);
-        return false;
-    }
-    return true;
+    return create_display_state(START_WIDTH, START_HEIGHT) == 0;
 }
 
 // As every exit of the display loop leaves it.
 void stop_client()
 {
-    free_block(transfer_buffer);
-    release_bgr_image(display_image);
+    release_display_state();
 }
 
 [[noreturn]] void broken(const char *what)

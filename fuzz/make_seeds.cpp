@@ -10,7 +10,7 @@
 // multipart_frame: the same streams that begin with such a frame, without
 // the mark the target sends itself. config: settings files.
 
-#include "tools/wire.h"
+#include "wire/wire.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "link/link.h"
 
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <cstring>
 

@@ -2,11 +2,11 @@
 
 #include "link/platform.h"
 
+#include "base/text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,15 +50,12 @@ int net_enable_broadcast(socket_handle s)
     return setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 ? 0 : 1;
 }
 
-// atoi() as the C library defines it: base-10 strtol held to the int range.
+// atoi() as the C library defines it: the decimal reader, 0 without digits.
 static int port_number(const char *text)
 {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    int value = 0;
+    parse_decimal(text, &value);
+    return value;
 }
 
 void net_build_address(ipv4_address *record, const char *address, const char *port)

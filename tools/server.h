@@ -9,7 +9,7 @@
 // Messages go to standard error; exit statuses are SERVER_EXIT_*.
 #pragma once
 
-#include "tools/wire.h"
+#include "wire/wire.h"
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>

@@ -3,8 +3,8 @@
 
 #include "app/client.h"
 #include "app/config.h"
-#include "app/settings.h"
-#include "app/window.h"
+#include "base/settings.h"
+#include "base/window.h"
 #include "frames/frames.h"
 #include "link/link.h"
 #include "tests/support/fake_window.h"
@@ -65,8 +65,7 @@ protected:
     {
         if (link_socket != NO_SOCKET)
             close_link();
-        free_block(transfer_buffer);
-        release_bgr_image(display_image);
+        release_display_state();
         window = nullptr;
         std::filesystem::current_path(old_dir_);
         std::filesystem::remove_all(dir_);

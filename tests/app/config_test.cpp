@@ -1,7 +1,7 @@
 // The configuration file: contents -> settings and messages.
 
 #include "app/config.h"
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // choosing (--port 0) and names it in its first notice.
 
 #include "tests/e2e/harness.h"
-#include "tools/wire.h"
+#include "wire/wire.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

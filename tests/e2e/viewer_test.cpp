@@ -5,7 +5,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/support/peer.h"
-#include "tools/wire.h"
+#include "wire/wire.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

@@ -2,7 +2,7 @@
 // carriage-return read, the readiness wait, opening, the datagram greeting
 // and the datagram rules, address and port conversion.
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "link/link.h"
 #include "tests/support/peer.h"
 

@@ -1,7 +1,7 @@
 // A window that records what the client does with it, for the tests.
 #pragma once
 
-#include "app/window.h"
+#include "base/window.h"
 
 #include <deque>
 #include <functional>

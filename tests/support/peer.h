@@ -6,7 +6,7 @@
 // recorded. Steps are added before start().
 #pragma once
 
-#include "tools/wire.h"
+#include "wire/wire.h"
 
 #include <netinet/in.h>
 

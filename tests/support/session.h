@@ -2,8 +2,8 @@
 // tests of the frame reader.
 #pragma once
 
-#include "app/settings.h"
-#include "app/window.h"
+#include "base/settings.h"
+#include "base/window.h"
 #include "frames/frames.h"
 #include "link/link.h"
 #include "tests/support/fake_window.h"
@@ -29,15 +29,13 @@ struct client_session {
         settings.videoimgwidth = width;
         settings.videoimgheight = height;
         window = &screen;
-        EXPECT_TRUE(create_bgr_image(display_image, width, height));
-        EXPECT_TRUE(allocate_block(transfer_buffer, display_image.image_size + BUFFER_SURPLUS));
+        EXPECT_EQ(create_display_state(width, height), 0);
     }
     ~client_session()
     {
         if (link_socket != NO_SOCKET)
             close_link();
-        free_block(transfer_buffer);
-        release_bgr_image(display_image);
+        release_display_state();
         window = nullptr;
     }
     // Starts the peer and opens the link to it.

@@ -1,7 +1,7 @@
 // The real server against the viewer's own link and frame reader, on
 // loopback: TCP and UDP, every framing, and a second viewer after the first.
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "frames/frames.h"
 #include "link/link.h"
 #include "tools/server.h"
@@ -77,9 +77,7 @@ bool open_viewer(int port, bool udp)
     reset_settings();
     std::snprintf(settings.port, sizeof settings.port, "%d", port);
     settings.udp = udp ? 1 : 0;
-    if (!create_bgr_image(display_image, settings.videoimgwidth, settings.videoimgheight))
-        return false;
-    if (!allocate_block(transfer_buffer, display_image.image_size + BUFFER_SURPLUS))
+    if (create_display_state(settings.videoimgwidth, settings.videoimgheight) != 0)
         return false;
     if ((udp ? open_udp_link() : open_tcp_link()) != 0)
         return false;
@@ -91,8 +89,7 @@ bool open_viewer(int port, bool udp)
 void close_viewer()
 {
     close_link();
-    free_block(transfer_buffer);
-    release_bgr_image(display_image);
+    release_display_state();
 }
 
 struct smoke_case {

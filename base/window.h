@@ -38,8 +38,5 @@ struct null_window : client_window {
     void destroy() override {}
 };
 
-// The window in use. main() points it at the HighGUI window; tests at fakes.
+// The window in use: the HighGUI window in the viewer, a fake in tests.
 inline client_window *window = nullptr;
-
-// The real window, through OpenCV's HighGUI.
-client_window &highgui_window();

@@ -1,6 +1,6 @@
 // The frame stream's wire format (see wire.h).
 
-#include "tools/wire.h"
+#include "wire/wire.h"
 
 #include <algorithm>
 #include <utility>
