@@ -3,6 +3,7 @@
 
 #include "frames/frames.h"
 
+#include "base/byte_order.h"
 #include "base/settings.h"
 #include "base/window.h"
 #include "link/link.h"
@@ -36,12 +37,6 @@ void free_block(byte_block &block)
 {
     std::free(block.data);
     block = byte_block();
-}
-
-static unsigned read_word(const unsigned char *bytes)
-{
-    return static_cast<unsigned>(bytes[0]) | static_cast<unsigned>(bytes[1]) << 8 |
-           static_cast<unsigned>(bytes[2]) << 16 | static_cast<unsigned>(bytes[3]) << 24;
 }
 
 // ---------------------------------------------------------------------------

@@ -55,11 +55,6 @@ std::vector<std::size_t> piece_starts(const wire_frame &frame)
 }
 
 // Answers the client's two greetings at once.
-void answer_greetings(loopback_peer &peer)
-{
-    peer.receive().send(text_bytes("ok1")).receive().send(text_bytes("ok2"));
-}
-
 // ---------------------------------------------------------------------------
 // Frames cut off by the server closing
 

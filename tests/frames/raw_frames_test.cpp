@@ -327,7 +327,7 @@ TEST(FrameHeader, FrameInOneDatagramFailsSilentlyAndIsLost)
 {
     const bytes payload = pattern(W, H, 12);
     loopback_peer peer(true);
-    peer.receive().send(text_bytes("ok1")).receive().send(text_bytes("ok2"));
+    answer_greetings(peer);
     peer.send(full(W, H, pattern(W, H, 13)).joined()).send(full(W, H, payload));
     client_session session(W, H);
     ASSERT_TRUE(session.connect(peer));

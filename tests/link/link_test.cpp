@@ -25,11 +25,6 @@ namespace {
 
 constexpr unsigned char CANARY = 0xEE;
 
-bytes text_bytes(const std::string &text)
-{
-    return bytes(text.begin(), text.end());
-}
-
 int open_descriptors()
 {
     int count = 0;
@@ -59,10 +54,6 @@ protected:
     }
     // A datagram peer that answers both greetings with 3 bytes; its script
     // goes on from there.
-    static void answer_greetings(loopback_peer &peer)
-    {
-        peer.receive().send(text_bytes("r1!")).receive().send(text_bytes("r2!"));
-    }
     // Opens the datagram link to the peer and greets it.
     static void open_greeted(loopback_peer &peer)
     {

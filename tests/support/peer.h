@@ -19,6 +19,12 @@
 // The IPv4 socket address 127.0.0.1:port.
 sockaddr_in loopback_address(int port);
 
+// The bytes of a text, without its NUL.
+inline bytes text_bytes(const std::string &text)
+{
+    return bytes(text.begin(), text.end());
+}
+
 class loopback_peer {
 public:
     explicit loopback_peer(bool datagram = false);
@@ -100,3 +106,12 @@ private:
     int socket_ = -1;
     int port_ = 0;
 };
+
+// Adds to the peer's script the replies to the client's two greeting
+// datagrams: 3 bytes after each ("ok1", "ok2"), which the client does not
+// look at.
+inline void answer_greetings(loopback_peer &peer)
+{
+    peer.receive().send(text_bytes("ok1")).receive().send(text_bytes("ok2"));
+}
+

@@ -67,11 +67,6 @@ inline cv::Mat shown_pixels()
 // ---------------------------------------------------------------------------
 // Pictures and state for frame tests
 
-inline bytes text_bytes(const std::string &text)
-{
-    return bytes(text.begin(), text.end());
-}
-
 // The display image's bytes, pad bytes included.
 inline bytes picture()
 {
