@@ -54,7 +54,6 @@ std::vector<std::size_t> piece_starts(const wire_frame &frame)
     return starts;
 }
 
-// Answers the client's two greetings at once.
 // ---------------------------------------------------------------------------
 // Frames cut off by the server closing
 
