@@ -17,8 +17,8 @@ Beside the viewer, in the same run:
 - HighGUI alone (bench/highgui_baseline): a picture shown and the key wait,
   nothing else. Its CPU per frame is HighGUI's share of ours; its wall time
   less its CPU is how long waitKey(1) really leaves the viewer idle (more
-  than 1 ms with the Qt back end). "floor" is the issue's frames-per-second
-  floor 1000 / (captureperiod + CPU ms); "floor*" counts the key wait as
+  than 1 ms with the Qt back end). "floor" is the frames-per-second floor
+  1000 / (captureperiod + CPU ms); "floor*" counts the key wait as
   HighGUI takes it: 1000 / (idle in the key wait + CPU ms).
 - The peer: GStreamer on the multipart JPEG stream, with its JPEG decoder's
   default (fast, less accurate) inverse DCT and with the accurate one that

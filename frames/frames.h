@@ -27,7 +27,7 @@ constexpr unsigned RAW_MAX_SIDE = 4096;
 constexpr unsigned RAW_MAX_TOTAL_LENGTH = 0x300000C;  // 12 + 3 x 4096 x 4096
 constexpr int FRAME_HEADER_SIZE = 12;
 constexpr int PIXEL_RECORD_SIZE = 7;   // offset (4 bytes LE), then 3 bytes
-constexpr std::size_t BUFFER_SURPLUS = 12;  // transfer_buffer beyond imageSize
+constexpr std::size_t BUFFER_SURPLUS = 12;  // transfer_buffer beyond display_image.image_size
 
 // A zero-filled heap block: raw payloads are received into its start.
 struct byte_block {

@@ -124,6 +124,10 @@ wire_frame applied_differential_frame(int width, int height, const std::vector<p
     // Built in place: a server makes one of these for every frame.
     bytes payload;
     payload.reserve((records.size() + 1) * 7);
+    // The lead copy of the first record is there for readers that skip a
+    // payload's first record: they apply the real one behind it and draw
+    // the same picture. A reader that applies every record writes that
+    // pixel twice with the same value.
     put_record(payload, records.front());
     for (const pixel_record &r : records)
         put_record(payload, r);
