@@ -22,7 +22,7 @@
 
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/test.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 REPETITIONS="${1:-20}"
 FILTER="${2:-}"

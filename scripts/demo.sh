@@ -17,34 +17,10 @@
 
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/test.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 RUN_DIR="$ROOT/run"
 SETTINGS="$RUN_DIR/QuillvaneCli.txt"
-
-write_default_settings()
-{
-    cat >"$SETTINGS" <<'EOF'
-% Quillvane viewer settings: eight value lines, in this order.
-% Lines beginning with '%', '#' or '//' are comments.
-%
-% Server IPv4 address
-127.0.0.1
-% Server port
-27254
-% Window image area: width, then height, in pixels
-640
-480
-% Key wait after each frame, in ms (0: wait for a key before each frame)
-5
-% Wait for data, in ms (0: poll)
-0
-% 1: UDP datagrams; 0: TCP stream
-0
-% 1: the window follows the size of the frames
-0
-EOF
-}
 
 # The first word of each of the eight value lines of the settings file, as
 # the viewer takes them; a missing line gives an empty word.
@@ -102,7 +78,7 @@ build_project
 
 mkdir -p "$RUN_DIR"
 if [[ ! -f $SETTINGS ]]; then
-    write_default_settings
+    write_settings --commented "$SETTINGS" 127.0.0.1 27254 640 480 5 0 0 0
     echo "Wrote $SETTINGS with the default settings."
 fi
 server_flags_from_settings

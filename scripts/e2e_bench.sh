@@ -14,7 +14,7 @@
 
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/test.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 PACKAGES+=(
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x
@@ -23,8 +23,7 @@ PACKAGES+=(
 
 install_missing_packages
 build_project >/dev/null
-xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" \
-    python3 "$ROOT/bench/e2e_viewer.py" --json "$BUILD_DIR/e2e.json" "$@"
+on_private_display python3 "$ROOT/bench/e2e_viewer.py" --json "$BUILD_DIR/e2e.json" "$@"
 if [[ -f $ROOT/build-bench/bench.json ]]; then
     python3 "$ROOT/bench/chart.py" "$ROOT/build-bench/bench.json" "$BUILD_DIR/e2e.json" \
         -o "$BUILD_DIR/performance.png"

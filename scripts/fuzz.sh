@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets and runs each for a number of seconds.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
-#   SECONDS  fuzzing time per target (default 30: the short run CI makes;
-#            give 600 or more for a real search)
+#   SECONDS  fuzzing time per target (default 30; CI's run of scripts/test.sh
+#            gives QUILLVANE_FUZZ_SECONDS, 15 unless set; give 600 or more
+#            for a real search)
 #   TARGET   frame_stream, compressed_frame, multipart_frame, config
 #            (default: all four, one after the other)
 # Environment:
@@ -33,7 +34,7 @@
 
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/test.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 SECONDS_PER_TARGET="${1:-30}"
 shift || true
@@ -206,20 +207,18 @@ report_coverage()
         sed -e '/^-/d' -e 's/^/   /'
 }
 
-if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
-    install_missing_packages
-    build_fuzzers
-    make_seeds
-    mkdir -p "$OUT/logs"
-    failed=0
-    for target in "${TARGETS[@]}"; do
-        replay_regressions "$target" || failed=1
-    done
-    for target in "${TARGETS[@]}"; do
-        fuzz_target "$target" || failed=1
-    done
-    if [[ ${FUZZ_COVERAGE:-1} == 1 ]]; then
-        report_coverage || echo "!! no coverage report"
-    fi
-    exit "$failed"
+install_missing_packages
+build_fuzzers
+make_seeds
+mkdir -p "$OUT/logs"
+failed=0
+for target in "${TARGETS[@]}"; do
+    replay_regressions "$target" || failed=1
+done
+for target in "${TARGETS[@]}"; do
+    fuzz_target "$target" || failed=1
+done
+if [[ ${FUZZ_COVERAGE:-1} == 1 ]]; then
+    report_coverage || echo "!! no coverage report"
 fi
+exit "$failed"

@@ -21,11 +21,13 @@
 set -euo pipefail
 
 SCRIPTS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-if [[ -z ${DISPLAY:-} ]]; then
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$SCRIPTS/leaks.sh" "$@"
-fi
+source "$SCRIPTS/common.sh"
 
-source "$SCRIPTS/sanitize.sh"
+if [[ -z ${DISPLAY:-} ]]; then
+    status=0
+    on_private_display bash "$SCRIPTS/leaks.sh" "$@" || status=$?
+    exit "$status"
+fi
 
 VIEWER="$ASAN_BUILD/QuillvaneCli"
 SERVER="$ASAN_BUILD/QuillvaneSrv"
@@ -33,30 +35,45 @@ RESULTS="$ASAN_BUILD/leaks"
 WIDTH=64
 HEIGHT=48
 
-# A TCP port on 127.0.0.1 that nothing listens on at the moment.
+# A TCP port on 127.0.0.1 that nothing listens on at the moment: where the
+# viewer of the no-server case finds no one.
 free_port()
 {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The viewer's settings: address, port, size, capture period, time-out,
-# udp flag, window resizing.
-write_settings()
+# The port that a server started with port 0 names on its standard error
+# ("... on tcp 127.0.0.1:N; ..." or "... on udp ..."), once it listens there.
+# Waits up to 10 s; fails when the server ends or stays silent.
+reported_port()
 {
-    local dir=$1 port=$2 udp=$3
-    printf '127.0.0.1\n%s\n%s\n%s\n5\n0\n%s\n0\n' "$port" "$WIDTH" "$HEIGHT" "$udp" >"$dir/QuillvaneCli.txt"
+    local log=$1 pid=$2 port tries
+    for ((tries = 0; tries < 100; tries++)); do
+        port="$(sed -nE 's/.* on (tcp|udp) 127\.0\.0\.1:([0-9]+).*/\2/p;T;q' "$log")"
+        if [[ -n $port ]]; then
+            echo "$port"
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
 }
 
 # A server that sends one scripted stream, then waits for the viewer to
-# close the link. Malformed frames are spelled out here on purpose: the wire
-# module builds only frames a viewer accepts.
+# close the link; it takes a free port and names it as the companion server
+# does. The streams are spelled out here because the companion server sends
+# only well-formed frames; the wire module can build malformed ones too
+# (raw_frame with any header, multipart_frame_with_header), but only from
+# C++, where the unit tests and the fuzz seeds use it.
+# shellcheck disable=SC2317  # run by run_case, through "$@"
 bad_frame_server()
 {
-    local kind=$1 port=$2
-    exec python3 - "$port" "$kind" <<'EOF'
+    local kind=$1
+    exec python3 - "$kind" <<'EOF'
 import socket, struct, sys
 
-port, kind = int(sys.argv[1]), sys.argv[2]
+kind = sys.argv[1]
 part_header = b"Content-Type: image/jpeg  \r\nContent-Length: -5\r\n\r\n"
 streams = {
     # width 5000: past the raw limit of 4096
@@ -74,8 +91,9 @@ streams = {
 }
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", port))
+server.bind(("127.0.0.1", 0))
 server.listen(1)
+print("listening on tcp 127.0.0.1:%d" % server.getsockname()[1], file=sys.stderr, flush=True)
 server.settimeout(60)
 link, _ = server.accept()
 link.sendall(streams[kind])
@@ -127,14 +145,22 @@ run_case()
     local dir="$RESULTS/$name" port server_pid=""
     rm -rf "$dir"
     mkdir -p "$dir"
-    port="$(free_port)"
-    write_settings "$dir" "$port" "$udp"
 
     if (($# > 0)); then
-        "$@" "$port" >"$dir/server.out" 2>"$dir/server.err" &
+        "$@" >"$dir/server.out" 2>"$dir/server.err" &
         server_pid=$!
-        sleep 1
+        if ! port="$(reported_port "$dir/server.err" "$server_pid")"; then
+            kill -TERM "$server_pid" 2>/dev/null || true
+            wait "$server_pid" 2>/dev/null || true
+            FAILED=1
+            REPORT+=("$(printf '%-34s the server named no port  FAILED' "$name")")
+            [[ -s $dir/server.err ]] && REPORT+=("      the server said: $(tr '\n' '|' <"$dir/server.err")")
+            return 0
+        fi
+    else
+        port="$(free_port)"
     fi
+    write_settings "$dir/QuillvaneCli.txt" 127.0.0.1 "$port" "$WIDTH" "$HEIGHT" 5 0 "$udp" 0
     (cd "$dir" && exec timeout 90 "$VIEWER" >"$dir/viewer.out" 2>"$dir/viewer.err") &
     local viewer_pid=$!
     if [[ $escape == esc ]]; then
@@ -161,42 +187,41 @@ run_case()
     return 0
 }
 
-# The companion server: PORT comes last.
+# The companion server on a port of its choosing. Not --quiet: its first
+# notice names the port.
+# shellcheck disable=SC2317  # run by run_case, through "$@"
 companion()
 {
     local framing=$1 frames=$2 udp=$3
-    shift 3
     local extra=()
     [[ $udp == 1 ]] && extra+=(--udp)
-    exec "$SERVER" --framing "$framing" --frames "$frames" --fps 30 --size "${WIDTH}x${HEIGHT}" --quiet "${extra[@]}" \
-        --port "$@"
+    exec "$SERVER" --framing "$framing" --frames "$frames" --fps 30 --size "${WIDTH}x${HEIGHT}" "${extra[@]}" \
+        --address 127.0.0.1 --port 0
 }
 
-if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
-    install_missing_packages
-    sanitizer_environment
-    # Here the suppressed leaks are listed too, to show what was let through,
-    # and every stack is unwound in full: the system libraries have no frame
-    # pointers, and a cut stack hides who made the allocation.
-    LSAN_OPTIONS="${LSAN_OPTIONS//print_suppressions=0/print_suppressions=1}"
-    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
-    if [[ ! -x $VIEWER || ! -x $SERVER ]]; then
-        build_sanitized
-    fi
-
-    run_case esc_tcp 0 0 esc companion raw 0 0
-    run_case esc_udp 1 0 esc companion diff 0 1
-    for framing in raw diff compressed multipart; do
-        run_case "server_closed_$framing" 0 1 - companion "$framing" 12 0
-    done
-    run_case no_server 0 1 -
-    for kind in raw_past_limits record_past_image undecodable_image negative_content_length closed_inside_image \
-        dicom_preamble_only; do
-        run_case "failed_frame_$kind" 0 1 - bad_frame_server "$kind"
-    done
-
-    echo
-    echo "Viewer exits under the sanitizers (output in $RESULTS/):"
-    printf '%s\n' "${REPORT[@]}"
-    exit "$FAILED"
+install_missing_packages
+sanitizer_environment
+# Here the suppressed leaks are listed too, to show what was let through,
+# and every stack is unwound in full: the system libraries have no frame
+# pointers, and a cut stack hides who made the allocation.
+LSAN_OPTIONS="${LSAN_OPTIONS//print_suppressions=0/print_suppressions=1}"
+ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+if [[ ! -x $VIEWER || ! -x $SERVER ]]; then
+    build_sanitized
 fi
+
+run_case esc_tcp 0 0 esc companion raw 0 0
+run_case esc_udp 1 0 esc companion diff 0 1
+for framing in raw diff compressed multipart; do
+    run_case "server_closed_$framing" 0 1 - companion "$framing" 12 0
+done
+run_case no_server 0 1 -
+for kind in raw_past_limits record_past_image undecodable_image negative_content_length closed_inside_image \
+    dicom_preamble_only; do
+    run_case "failed_frame_$kind" 0 1 - bad_frame_server "$kind"
+done
+
+echo
+echo "Viewer exits under the sanitizers (output in $RESULTS/):"
+printf '%s\n' "${REPORT[@]}"
+exit "$FAILED"

@@ -18,26 +18,7 @@
 
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/test.sh"
-
-ASAN_BUILD="$ROOT/build-asan"
-SUPPRESSIONS="$ROOT/tests/sanitizer/lsan.supp"
-
-# One set of options for every process of the run, the build's test listing
-# included. (strict_string_checks is left out: libxkbcommon hands strndup()
-# a buffer without a NUL, which is legal and which that check reports.)
-sanitizer_environment()
-{
-    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
-    export LSAN_OPTIONS="suppressions=$SUPPRESSIONS:print_suppressions=0"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-}
-
-build_sanitized()
-{
-    cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DQUILLVANE_SANITIZE=ON
-    cmake --build "$ASAN_BUILD" -j "$JOBS"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 run_sanitized_tests()
 {
@@ -45,13 +26,11 @@ run_sanitized_tests()
     if [[ -n ${DISPLAY:-} ]]; then
         "${ctest[@]}"
     else
-        xvfb-run -a -s "-screen 0 1920x1200x24" "${ctest[@]}"
+        on_private_display "${ctest[@]}"
     fi
 }
 
-if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
-    install_missing_packages
-    sanitizer_environment
-    build_sanitized
-    run_sanitized_tests "$@"
-fi
+install_missing_packages
+sanitizer_environment
+build_sanitized
+run_sanitized_tests "$@"

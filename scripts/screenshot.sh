@@ -13,7 +13,7 @@
 
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/test.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 WIDTH=640
 HEIGHT=480
@@ -62,16 +62,21 @@ viewer_ended()
     ! kill -0 "$viewer_pid" 2>/dev/null
 }
 
-# Ends whatever still runs and removes the working directory.
+# Ends whatever still runs and removes the working directory, whichever step
+# failed: a process that has ended already (a viewer that quit early, one
+# whose status was taken) is no reason to leave the others behind.
 clean_up()
 {
-    [[ -n "${viewer_pid:-}" ]] && kill "$viewer_pid" 2>/dev/null
-    [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null
-    wait 2>/dev/null || true
+    local pid
+    for pid in "${viewer_pid:-}" "${server_pid:-}"; do
+        [[ -n $pid ]] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$WORK_DIR"
 }
 
-# The part that runs on the private display.
+# What runs on the private display.
 take_screenshot()
 {
     local output="$1"
@@ -84,8 +89,8 @@ take_screenshot()
     server_pid=$!
     wait_for server_listening || fail "the server did not start listening"
 
-    printf '%s\n' '% Settings for the screenshot' 127.0.0.1 "$(server_port)" "$WIDTH" "$HEIGHT" 5 0 0 0 \
-        >"$WORK_DIR/QuillvaneCli.txt"
+    write_settings --heading "Settings for the screenshot" "$WORK_DIR/QuillvaneCli.txt" \
+        127.0.0.1 "$(server_port)" "$WIDTH" "$HEIGHT" 5 0 0 0
     (cd "$WORK_DIR" && exec "$BUILD_DIR/QuillvaneCli") >"$WORK_DIR/viewer.txt" 2>&1 &
     viewer_pid=$!
     wait_for window_shown || fail "the window \"Client\" never came up"
@@ -118,6 +123,4 @@ fi
 OUTPUT="$(realpath -m "${1:-$ROOT/docs/screenshot.png}")"
 install_missing_packages
 build_project
-# -noreset: see run_tests in scripts/test.sh.
-xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" \
-    bash "$(realpath "${BASH_SOURCE[0]}")" --on-private-display "$OUTPUT"
+on_private_display bash "$(realpath "${BASH_SOURCE[0]}")" --on-private-display "$OUTPUT"

@@ -1,0 +1,148 @@
+# shellcheck shell=bash
+# The set-up that the scripts share, sourced by each of them: where the
+# repository and the build are, the packages that the build and the tests
+# need and how the missing ones are installed, the Release build, the private
+# X display, the viewer's settings file, and the sanitized build. Sourcing it
+# only defines variables and functions; the caller sets the shell options.
+#
+# Environment:
+#   QUILLVANE_BUILD_DIR  build directory (default: build/ in the repository)
+#   JOBS                 parallel build and test jobs (default: nproc)
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${QUILLVANE_BUILD_DIR:-$ROOT/build}"
+JOBS="${JOBS:-$(nproc)}"
+
+# Compiler and build tools; OpenCV, libjpeg-turbo, GoogleTest and Google
+# Benchmark; the X server, key typing, screenshots and window inspection of
+# the window tests (xvfb-run needs xauth). A script that needs another set
+# replaces or extends this list before install_missing_packages.
+PACKAGES=(
+    build-essential cmake pkg-config
+    libopencv-dev libopencv-videoio-dev libturbojpeg0-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth xdotool imagemagick x11-utils libx11-dev
+)
+
+# Runs a command as root: directly when we are root, through sudo otherwise.
+as_root()
+{
+    if [[ $(id -u) -eq 0 ]]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        echo "Not root and no sudo: cannot run: $*" >&2
+        return 1
+    fi
+}
+
+# Installs with apt-get those of PACKAGES that are missing. A ready machine
+# installs nothing and reaches no network.
+install_missing_packages()
+{
+    local missing=() package status
+    for package in "${PACKAGES[@]}"; do
+        status="$(dpkg -s "$package" 2>/dev/null || true)"
+        [[ $status == *"Status: install ok installed"* ]] || missing+=("$package")
+    done
+    if ((${#missing[@]} == 0)); then
+        echo "All packages present."
+        return 0
+    fi
+    echo "Installing: ${missing[*]}"
+    as_root apt-get update
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}
+
+# Configures and builds BUILD_DIR (Release); a build that is up to date is
+# left alone.
+build_project()
+{
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+# Runs a command on an X display of its own: a fresh 1920x1200 Xvfb, whatever
+# display the caller has, so that nothing pops up on a desktop and every run
+# starts from an empty screen without a window manager. -noreset: an X server
+# that resets when its last client leaves refuses the connections that come
+# in meanwhile, and a viewer is often the first client after the last one
+# left. Returns the command's status.
+on_private_display()
+{
+    xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" "$@"
+}
+
+# Writes the viewer's settings file:
+#   write_settings [--commented | --heading TEXT] FILE address port width
+#                  height captureperiod timeout udp windowresize
+# The eight values go one to a line, in the order the viewer reads them.
+# --commented puts a comment line before each value (and a note on the
+# format at the top); --heading puts one comment line "% TEXT" first.
+write_settings()
+{
+    local commented=0 heading=""
+    while (($# > 0)) && [[ $1 == --* ]]; do
+        case $1 in
+            --commented)
+                commented=1
+                shift
+                ;;
+            --heading)
+                heading=$2
+                shift 2
+                ;;
+            *)
+                echo "write_settings: unknown option $1" >&2
+                return 2
+                ;;
+        esac
+    done
+    if (($# != 9)); then
+        echo "write_settings: a file and eight values needed, got $# arguments" >&2
+        return 2
+    fi
+    local file=$1 address=$2 port=$3 width=$4 height=$5 period=$6 timeout=$7 udp=$8 resize=$9
+    {
+        if [[ -n $heading ]]; then
+            printf '%% %s\n' "$heading"
+        fi
+        if ((commented)); then
+            printf '%s\n' \
+                "% Quillvane viewer settings: eight value lines, in this order." \
+                "% Lines beginning with '%', '#' or '//' are comments." \
+                "%" \
+                "% Server IPv4 address" "$address" \
+                "% Server port" "$port" \
+                "% Window image area: width, then height, in pixels" "$width" "$height" \
+                "% Key wait after each frame, in ms (0: wait for a key before each frame)" "$period" \
+                "% Wait for data, in ms (0: poll)" "$timeout" \
+                "% 1: UDP datagrams; 0: TCP stream" "$udp" \
+                "% 1: the window follows the size of the frames" "$resize"
+        else
+            printf '%s\n' "$address" "$port" "$width" "$height" "$period" "$timeout" "$udp" "$resize"
+        fi
+    } >"$file"
+}
+
+# The sanitized build (Debug, AddressSanitizer and UndefinedBehaviorSanitizer)
+# of scripts/sanitize.sh and scripts/leaks.sh, and the leaks let through.
+ASAN_BUILD="$ROOT/build-asan"
+SUPPRESSIONS="$ROOT/tests/sanitizer/lsan.supp"
+
+# One set of options for every process of the run, the build's test listing
+# included. (strict_string_checks is left out: libxkbcommon hands strndup()
+# a buffer without a NUL, which is legal and which that check reports.)
+sanitizer_environment()
+{
+    export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+    export LSAN_OPTIONS="suppressions=$SUPPRESSIONS:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+}
+
+build_sanitized()
+{
+    cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DQUILLVANE_SANITIZE=ON
+    cmake --build "$ASAN_BUILD" -j "$JOBS"
+}
