@@ -12,9 +12,12 @@
 
 #include <cstdio>
 
-static const char MSG_FILE_NOT_FOUND[] = "Configuration file not found.\n";
-static const char MSG_INVALID_FILE[] = "Invalid configuration file.\n";
-static const char MSG_FCLOSE_FAILED[] = "fclose() failed.\n";
+const char MSG_FILE_NOT_FOUND[] = "Configuration file not found.\n";
+const char MSG_INVALID_FILE[] = "Invalid configuration file.\n";
+const char MSG_FCLOSE_FAILED[] = "fclose() failed.\n";
+const char MSG_INVALID_WIDTH[] = "Invalid parameter : videoimgwidth.\n";
+const char MSG_INVALID_HEIGHT[] = "Invalid parameter : videoimgheight.\n";
+const char MSG_INVALID_CAPTURE_PERIOD[] = "Invalid parameter : captureperiod.\n";
 
 constexpr int LINE_BUFFER_SIZE = 256;
 constexpr int SETTING_COUNT = 8;
@@ -80,7 +83,7 @@ static void check_minimum(int *value, int minimum, int fallback, const char *mes
     *value = fallback;
 }
 
-int read_config()
+void read_config()
 {
     reset_settings();
     std::FILE *file = std::fopen(CONFIG_FILE_NAME, "r");
@@ -91,8 +94,7 @@ int read_config()
         if (std::fclose(file) != 0)
             print_message(MSG_FCLOSE_FAILED);
     }
-    check_minimum(&settings.videoimgwidth, 1, DEFAULT_WIDTH, "Invalid parameter : videoimgwidth.\n");
-    check_minimum(&settings.videoimgheight, 1, DEFAULT_HEIGHT, "Invalid parameter : videoimgheight.\n");
-    check_minimum(&settings.captureperiod, 0, DEFAULT_CAPTURE_PERIOD, "Invalid parameter : captureperiod.\n");
-    return 0;
+    check_minimum(&settings.videoimgwidth, 1, DEFAULT_WIDTH, MSG_INVALID_WIDTH);
+    check_minimum(&settings.videoimgheight, 1, DEFAULT_HEIGHT, MSG_INVALID_HEIGHT);
+    check_minimum(&settings.captureperiod, 0, DEFAULT_CAPTURE_PERIOD, MSG_INVALID_CAPTURE_PERIOD);
 }

@@ -197,10 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     client_settings want;
     expected_settings(data, size, want);
 
-    const int result = read_config();
+    read_config();
     leave();
-    if (result != 0)
-        wrong("result is not 0", want);
     if (!usable_text(settings.address) || !usable_text(settings.port))
         wrong("address or port is not one NUL-terminated word within 256 bytes", want);
     if (settings.videoimgwidth < 1 || settings.videoimgheight < 1 || settings.captureperiod < 0)

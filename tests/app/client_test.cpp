@@ -9,12 +9,12 @@
 #include "link/link.h"
 #include "tests/support/fake_window.h"
 #include "tests/support/peer.h"
+#include "tests/support/settings_file.h"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -22,14 +22,14 @@
 
 namespace {
 
-const std::string RESOLUTION = "Unable to set desired video resolution or transmission error.\n";
-const std::string BAD = "Bad compression or transmission error.\n";
-
-// The settings file's eight values.
-struct client_config {
-    std::string port;
-    int width = 8, height = 4, captureperiod = 5, timeout = 0, udp = 0, windowresize = 0;
-};
+// The settings of most runs: the peer's port and small 8 x 4 frames.
+settings_file small_frames(const std::string &port)
+{
+    settings_file config{port};
+    config.videoimgwidth = 8;
+    config.videoimgheight = 4;
+    return config;
+}
 
 cv::Mat picture(int width, int height, int seed)
 {
@@ -38,10 +38,11 @@ cv::Mat picture(int width, int height, int seed)
     return image;
 }
 
-std::vector<std::string> startup_calls(const client_config &config)
+std::vector<std::string> startup_calls(const settings_file &config)
 {
     return {"create", "move 0 0",
-            "resize " + std::to_string(config.width) + " " + std::to_string(config.height), "wait 5000"};
+            "resize " + std::to_string(config.videoimgwidth) + " " + std::to_string(config.videoimgheight),
+            "wait 5000"};
 }
 
 // Runs the client in a fresh working directory that holds only its settings
@@ -70,13 +71,9 @@ protected:
         std::filesystem::current_path(old_dir_);
         std::filesystem::remove_all(dir_);
     }
-    static void write_config(const client_config &c)
+    static void write_config(const settings_file &config)
     {
-        std::FILE *file = std::fopen(CONFIG_FILE_NAME, "w");
-        ASSERT_NE(file, nullptr);
-        std::fprintf(file, "127.0.0.1\n%s\n%d\n%d\n%d\n%d\n%d\n%d\n", c.port.c_str(), c.width, c.height,
-                     c.captureperiod, c.timeout, c.udp, c.windowresize);
-        std::fclose(file);
+        ASSERT_TRUE(write_settings_file(CONFIG_FILE_NAME, config));
     }
     // run_client() with what it printed.
     static int run(std::string *output)
@@ -99,6 +96,20 @@ protected:
         EXPECT_EQ(transfer_buffer.data, nullptr);
         EXPECT_EQ(display_image.image_data, nullptr);
     }
+    // Runs the client with these settings and expects it to end with 1
+    // during start-up, after printing output: the window is closed right
+    // after the start-up pause and nothing is left held.
+    void expect_startup_failure(const settings_file &config, const std::string &output)
+    {
+        write_config(config);
+        std::string printed;
+        EXPECT_EQ(run(&printed), 1);
+        EXPECT_EQ(printed, output);
+        std::vector<std::string> expected = startup_calls(config);
+        expected.push_back("destroy");
+        EXPECT_EQ(screen.calls, expected);
+        expect_released();
+    }
 
 private:
     std::filesystem::path old_dir_, dir_;
@@ -111,7 +122,7 @@ TEST_F(client_run, StartsUpInOrderAndOpensTheLinkAfterThePause)
 {
     loopback_peer peer;
     peer.send(differential_frame(8, 4, {{24 + 3, 1, 2, 3}})).close();
-    client_config config{peer.port_text()};
+    settings_file config = small_frames(peer.port_text());
     config.windowresize = 1;
     write_config(config);
     peer.start();
@@ -144,33 +155,18 @@ TEST_F(client_run, StartsUpInOrderAndOpensTheLinkAfterThePause)
 TEST_F(client_run, NoServerEndsWithOneShowingNothing)
 {
     dead_port nobody;
-    client_config config{nobody.port_text()};
-    write_config(config);
     screen.keys = {27};
-    std::string output;
-    EXPECT_EQ(run(&output), 1);
-    EXPECT_EQ(output, "");
-    std::vector<std::string> expected = startup_calls(config);
-    expected.push_back("destroy");
-    EXPECT_EQ(screen.calls, expected);
-    expect_released();
+    expect_startup_failure(small_frames(nobody.port_text()), "");
 }
 
 TEST_F(client_run, StartUpImageThatCannotBeMadeEndsWithItsMessage)
 {
     loopback_peer peer;
-    client_config config{peer.port_text()};
-    config.width = 1000000000;  // 3 GB a row: more than an image can hold
-    config.height = 1;
-    write_config(config);
+    settings_file config{peer.port_text()};
+    config.videoimgwidth = 1000000000;  // 3 GB a row: more than an image can hold
+    config.videoimgheight = 1;
     peer.start();
-    std::string output;
-    EXPECT_EQ(run(&output), 1);
-    EXPECT_EQ(output, "cvCreateImage() failed.\n");
-    std::vector<std::string> expected = startup_calls(config);
-    expected.push_back("destroy");
-    EXPECT_EQ(screen.calls, expected);
-    expect_released();
+    expect_startup_failure(config, MSG_CREATE_IMAGE_FAILED);
     peer.finish();
     EXPECT_FALSE(peer.connected()) << "the link was opened";
 }
@@ -196,7 +192,7 @@ TEST_F(client_run, OnlyALowByteOfEscapeInTheLoopEndsTheRun)
         for (int i = 0; i < 8; i++)
             peer.send(full_frame(picture(8, 4, i)));
         peer.close();  // a missed escape ends the run with 1, not a hang
-        client_config config{peer.port_text()};
+        settings_file config = small_frames(peer.port_text());
         write_config(config);
         peer.start();
         screen = fake_window();
@@ -229,7 +225,7 @@ TEST_F(client_run, EachFrameIsShownOnceThenTheKeyWaitRuns)
         for (const cv::Mat &frame : frames)
             peer.send(full_frame(frame)).pause(c.pause_ms);
         peer.close();
-        client_config config{peer.port_text()};
+        settings_file config = small_frames(peer.port_text());
         config.captureperiod = 7;
         config.timeout = c.timeout;
         write_config(config);
@@ -255,8 +251,8 @@ TEST_F(client_run, StreamFailureEndsTheRunWithOne)
         std::string output;
     } cases[] = {
         {"server closes", {}, ""},
-        {"frame refused", frame_header(12, 4097, 1), RESOLUTION},
-        {"frame refused after a size change", frame_header(13 + 16 * 3, 5, 3), BAD},
+        {"frame refused", frame_header(12, 4097, 1), MSG_RESOLUTION_ERROR},
+        {"frame refused after a size change", frame_header(13 + 16 * 3, 5, 3), MSG_BAD_COMPRESSION},
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,7 +262,7 @@ TEST_F(client_run, StreamFailureEndsTheRunWithOne)
             peer.close();
         else
             peer.send(c.last);
-        client_config config{peer.port_text()};
+        settings_file config = small_frames(peer.port_text());
         write_config(config);
         peer.start();
         screen = fake_window();
@@ -285,7 +281,7 @@ TEST_F(client_run, ImageOfAnotherSizeIsShownAfterASizeChange)
         const cv::Mat small = picture(5, 3, 40);
         loopback_peer peer;
         peer.send(full_frame(picture(8, 4, 30))).send(full_frame(small)).send(full_frame(picture(8, 4, 50))).close();
-        client_config config{peer.port_text()};
+        settings_file config = small_frames(peer.port_text());
         config.windowresize = windowresize;
         write_config(config);
         peer.start();
@@ -315,7 +311,7 @@ TEST_F(client_run, EmptyPictureIsNotShownButItsKeyWaitRuns)
         .send(full_frame(picture(8, 4, 70)))
         .send(frame_header(12, 8, 0))
         .close();
-    client_config config{peer.port_text()};
+    settings_file config = small_frames(peer.port_text());
     write_config(config);
     peer.start();
     screen.keys = {-1, -1, -1, -1, 27};  // escape in the wait after the last, empty frame
@@ -331,8 +327,9 @@ TEST_F(client_run, DatagramRunGreetsThenShowsFrames)
 {
     const cv::Mat frame = picture(8, 4, 80);
     loopback_peer peer(true);
-    peer.receive().send(bytes{'o', 'k', '1'}).receive().send(bytes{'o', 'k', '2'}).send(full_frame(frame)).close();
-    client_config config{peer.port_text()};
+    answer_greetings(peer);
+    peer.send(full_frame(frame)).close();
+    settings_file config = small_frames(peer.port_text());
     config.udp = 1;
     write_config(config);
     peer.start();
@@ -344,8 +341,7 @@ TEST_F(client_run, DatagramRunGreetsThenShowsFrames)
     EXPECT_EQ(cv::norm(screen.shown[0], frame, cv::NORM_INF), 0);
     expect_released();
     peer.finish();
-    const bytes hello = {'H', 'E', 'L', 'L', 'O', 0};
-    EXPECT_EQ(peer.received(), (std::vector<bytes>{hello, hello}));
+    EXPECT_EQ(peer.received(), (std::vector<bytes>{GREETING_DATAGRAM, GREETING_DATAGRAM}));
 }
 
 }  // namespace

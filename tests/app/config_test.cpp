@@ -9,15 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace {
-
-const std::string NOT_FOUND = "Configuration file not found.\n";
-const std::string INVALID = "Invalid configuration file.\n";
-const std::string BAD_WIDTH = "Invalid parameter : videoimgwidth.\n";
-const std::string BAD_HEIGHT = "Invalid parameter : videoimgheight.\n";
-const std::string BAD_PERIOD = "Invalid parameter : captureperiod.\n";
 
 std::string times(int n, const std::string &text)
 {
@@ -34,6 +30,21 @@ struct expected {
     int width = 640, height = 480, period = 5, timeout = 0, udp = 0, resize = 0;
     std::string output;
 };
+
+// The eight settings, in file order, as one value that prints whole when a
+// comparison fails.
+using setting_values = std::tuple<std::string, std::string, int, int, int, int, int, int>;
+
+setting_values values_of(const expected &e)
+{
+    return {e.address, e.port, e.width, e.height, e.period, e.timeout, e.udp, e.resize};
+}
+
+setting_values loaded_values()
+{
+    return {settings.address, settings.port, settings.videoimgwidth, settings.videoimgheight,
+            settings.captureperiod, settings.timeout, settings.udp, settings.windowresize};
+}
 
 // Runs read_config() in a fresh working directory.
 class config_file : public ::testing::Test {
@@ -61,20 +72,13 @@ protected:
     {
         std::memset(&settings, 0x55, sizeof settings);  // read_config must set every field
         testing::internal::CaptureStdout();
-        EXPECT_EQ(read_config(), 0);
+        read_config();
         return testing::internal::GetCapturedStdout();
     }
-    void check(const expected &e, const std::string &output)
+    static void check(const expected &e, const std::string &output)
     {
         EXPECT_EQ(output, e.output);
-        EXPECT_STREQ(settings.address, e.address.c_str());
-        EXPECT_STREQ(settings.port, e.port.c_str());
-        EXPECT_EQ(settings.videoimgwidth, e.width);
-        EXPECT_EQ(settings.videoimgheight, e.height);
-        EXPECT_EQ(settings.captureperiod, e.period);
-        EXPECT_EQ(settings.timeout, e.timeout);
-        EXPECT_EQ(settings.udp, e.udp);
-        EXPECT_EQ(settings.windowresize, e.resize);
+        EXPECT_EQ(loaded_values(), values_of(e));
     }
 
 private:
@@ -89,7 +93,7 @@ expected with_output(expected e, std::string output)
 
 TEST_F(config_file, MissingFileGivesDefaultsAndOneMessage)
 {
-    check(with_output({}, NOT_FOUND), read());
+    check(with_output({}, MSG_FILE_NOT_FOUND), read());
 }
 
 TEST_F(config_file, DirectoryInPlaceOfFileReadsAsEmpty)
@@ -98,7 +102,7 @@ TEST_F(config_file, DirectoryInPlaceOfFileReadsAsEmpty)
     std::string output = read();
     // Opening a directory may fail or succeed with reads that fail; either
     // way every setting keeps its default.
-    EXPECT_TRUE(output == NOT_FOUND || output == times(8, INVALID)) << output;
+    EXPECT_TRUE(output == MSG_FILE_NOT_FOUND || output == times(8, MSG_INVALID_FILE)) << output;
     check(with_output({}, output), output);
 }
 
@@ -122,13 +126,13 @@ std::vector<config_case> config_cases()
     const std::string full_text = "10.1.2.3\n4000\n320\n200\n0\n100\n1\n1\n";
 
     add("every value", full_text, full);
-    add("empty file", "", with_output({}, times(8, INVALID)));
-    add("comments only", "% a\n# b\n// c\n", with_output({}, times(8, INVALID)));
+    add("empty file", "", with_output({}, times(8, MSG_INVALID_FILE)));
+    add("comments only", "% a\n# b\n// c\n", with_output({}, times(8, MSG_INVALID_FILE)));
     {
         expected e;
         e.address = "192.168.0.9";
         e.port = "8080";
-        e.output = times(6, INVALID);
+        e.output = times(6, MSG_INVALID_FILE);
         add("text values only", "192.168.0.9\n8080\n", e);
     }
     add("comments between values and leading white space",
@@ -145,7 +149,7 @@ std::vector<config_case> config_cases()
     {
         expected e = full;
         e.width = 640;
-        e.output = INVALID;
+        e.output = MSG_INVALID_FILE;
         add("marker after white space on an integer line", "10.1.2.3\n4000\n //320\n200\n0\n100\n1\n1\n", e);
     }
     {
@@ -154,13 +158,13 @@ std::vector<config_case> config_cases()
         e.address = "10.1.2.3";
         e.port = "4000";
         e.height = 320; e.period = 200; e.timeout = 0; e.udp = 100; e.resize = 1;
-        e.output = INVALID;
+        e.output = MSG_INVALID_FILE;
         add("empty line uses up a setting", "10.1.2.3\n4000\n\n320\n200\n0\n100\n1\n", e);
     }
     {
         expected e = full;
         e.width = 640; e.height = 480; e.period = 5;
-        e.output = BAD_WIDTH + BAD_HEIGHT + BAD_PERIOD;
+        e.output = std::string(MSG_INVALID_WIDTH) + MSG_INVALID_HEIGHT + MSG_INVALID_CAPTURE_PERIOD;
         add("zero size and negative period", "10.1.2.3\n4000\n0\n-3\n-1\n100\n1\n1\n", e);
     }
     {
@@ -172,7 +176,7 @@ std::vector<config_case> config_cases()
         expected e = full;
         e.address = "$10.1.2.3";
         e.width = 640;
-        e.output = INVALID + INVALID + INVALID;
+        e.output = times(3, MSG_INVALID_FILE);
         add("dollar lines", "$10.1.2.3\n4000\n$320\n200\n0\n100\n1\n1\n", e);
     }
     {
@@ -187,7 +191,7 @@ std::vector<config_case> config_cases()
         e.address = long_word;
         e.port = "27254";
         e.width = 4000; e.height = 320; e.period = 200; e.timeout = 0; e.udp = 100; e.resize = 1;
-        e.output = INVALID;
+        e.output = MSG_INVALID_FILE;
         add("line of exactly 255 characters", long_word + "\n4000\n320\n200\n0\n100\n1\n", e);
     }
     {
@@ -201,7 +205,7 @@ std::vector<config_case> config_cases()
         expected e = full;
         e.width = INT_MAX;
         e.height = 480;
-        e.output = BAD_HEIGHT;
+        e.output = MSG_INVALID_HEIGHT;
         add("numbers past 32 bits are held at the limit",
             "10.1.2.3\n4000\n99999999999999999999\n-99999999999999999999\n0\n100\n1\n1\n", e);
     }
@@ -210,14 +214,14 @@ std::vector<config_case> config_cases()
         e.timeout = 0;
         e.udp = 0;
         e.resize = 0;
-        e.output = INVALID + INVALID + INVALID;
+        e.output = times(3, MSG_INVALID_FILE);
         add("missing last values", "10.1.2.3\n4000\n320\n200\n0\n", e);
     }
     {
         // A NUL ends what the parser sees of a line; other bytes are words.
         expected e;
         e.port = "\xff\xfe";
-        e.output = times(7, INVALID);
+        e.output = times(7, MSG_INVALID_FILE);
         add("binary junk", std::string("\0\x01\x02\n\xff\xfe\n\0\0\0\n", 11), e);
     }
     return cases;
@@ -237,10 +241,10 @@ TEST_F(config_file, LinesThousandsOfCharactersLongAreReadInPieces)
     // 5000 digits of one number: the first 255 digits are the address, the
     // next 255 the port, and so on; nothing overflows.
     write(std::string(5000, '7') + "\n");
-    std::string output = read();
-    EXPECT_EQ(std::string(settings.address), std::string(255, '7'));
-    EXPECT_EQ(settings.videoimgwidth, INT_MAX);
-    EXPECT_EQ(output, "");
+    expected e;
+    e.address = e.port = std::string(255, '7');
+    e.width = e.height = e.period = e.timeout = e.udp = e.resize = INT_MAX;
+    check(e, read());
 }
 
 }  // namespace

@@ -107,6 +107,10 @@ private:
     int port_ = 0;
 };
 
+// The datagram the client greets a datagram server with, twice: "HELLO"
+// and its NUL.
+inline const bytes GREETING_DATAGRAM = {'H', 'E', 'L', 'L', 'O', 0};
+
 // Adds to the peer's script the replies to the client's two greeting
 // datagrams: 3 bytes after each ("ok1", "ok2"), which the client does not
 // look at.
