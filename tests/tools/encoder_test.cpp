@@ -1,6 +1,7 @@
 // The encoder: raw differential frames against what the viewer holds, and
 // the encoded framings.
 
+#include "base/byte_order.h"
 #include "frames/frames.h"
 #include "tools/server.h"
 
@@ -11,12 +12,6 @@
 #include <cstring>
 
 namespace {
-
-std::uint32_t word_at(const bytes &b, std::size_t at)
-{
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
 
 // A viewer's picture, brought up to date by raw frames the way the viewer
 // does it: a payload of image_size bytes is copied, a shorter one is a run of
@@ -30,12 +25,12 @@ struct viewer_picture {
     {
         const bytes header = frame.pieces.at(0);
         ASSERT_EQ(header.size(), 12u);
-        const int width = static_cast<int>(word_at(header, 4));
-        const int height = static_cast<int>(word_at(header, 8));
+        const int width = static_cast<int>(read_word(header.data() + 4));
+        const int height = static_cast<int>(read_word(header.data() + 8));
         if (width != image.width || height != image.height) {
             ASSERT_TRUE(create_bgr_image(image, width, height));
         }
-        const int n = static_cast<int>(word_at(header, 0)) - 12;
+        const int n = static_cast<int>(read_word(header.data())) - 12;
         ASSERT_LE(n, static_cast<int>(image.image_size));
         if (n <= 0)
             return;
@@ -139,9 +134,9 @@ TEST(DifferentialFrames, UnchangedPictureSendsAHeaderOnly)
     const wire_frame frame = raw_diff_frame(last, pattern_frame(3, 64, 48), 40, &full);
     EXPECT_FALSE(full);
     ASSERT_EQ(frame.pieces.size(), 1u);
-    EXPECT_EQ(word_at(frame.pieces[0], 0), 12u);
-    EXPECT_EQ(word_at(frame.pieces[0], 4), 64u);
-    EXPECT_EQ(word_at(frame.pieces[0], 8), 48u);
+    EXPECT_EQ(read_word(frame.pieces[0].data()), 12u);
+    EXPECT_EQ(read_word(frame.pieces[0].data() + 4), 64u);
+    EXPECT_EQ(read_word(frame.pieces[0].data() + 8), 48u);
 }
 
 TEST(DifferentialFrames, NewViewerAndNewSizeGetAFullFrame)
@@ -196,7 +191,7 @@ TEST(EncodedFrames, CarryThePictureInTheCodecAsked)
         ASSERT_EQ(encode_frame(encoder, picture, frame, message), 0) << message;
         const bytes header = frame.pieces.front();
         if (c.framing == FRAMING_COMPRESSED)
-            EXPECT_EQ(word_at(header, 0), 0xFFFFFFFFu);
+            EXPECT_EQ(read_word(header.data()), 0xFFFFFFFFu);
         else
             EXPECT_EQ(std::string(header.begin(), header.end()), "--boundary\r\n");
         const bytes &image = frame.pieces.back();
