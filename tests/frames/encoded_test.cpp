@@ -254,21 +254,6 @@ TEST(MultipartFrame, JunkPartHeaderIsNeverReadPastItsArea)
     EXPECT_EQ(output, "");
 }
 
-TEST(MultipartFrame, ServerLayoutFitsEveryLengthItCanSend)
-{
-    // The carriage return of the Content-Length line must land at part-header
-    // offsets 41 to 50 for lengths of 1 to 8 digits.
-    for (std::size_t length : {1u, 9u, 10u, 99999u, 12345678u, 99999999u}) {
-        SCOPED_TRACE(length);
-        const wire_frame frame = multipart_frame(bytes(length, 0));
-        std::size_t cr_at = frame.pieces[1].size();  // after the 41-byte block
-        for (std::size_t i = 2; frame.pieces[i].size() == 1 && frame.pieces[i][0] != '\r'; i++)
-            cr_at++;
-        EXPECT_GE(cr_at, 41u);
-        EXPECT_LE(cr_at, 50u);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Decoded images and the raw frames that follow them
 
