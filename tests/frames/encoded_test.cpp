@@ -10,13 +10,9 @@
 
 namespace {
 
-const std::string BAD = "Bad compression or transmission error.\n";
-const std::string CREATE_MAT = "cvCreateMat() failed.\n";
-const std::string DECODE = "cvDecodeImage() failed.\n";
-
 // A picture with detail in every channel, so that a wrong row step or a
-// swapped channel shows.
-cv::Mat natural(int width, int height, int type = CV_8UC3)
+// swapped channel shows, in the pixel type asked for.
+cv::Mat detailed_picture(int width, int height, int type = CV_8UC3)
 {
     cv::Mat image(height, width, CV_8UC3);
     for (int y = 0; y < height; y++)
@@ -30,13 +26,6 @@ cv::Mat natural(int width, int height, int type = CV_8UC3)
     case CV_16UC3: image.convertTo(out, CV_16UC3, 257.0); return out;
     default: return image;
     }
-}
-
-bytes encode(const std::string &extension, const cv::Mat &image)
-{
-    bytes out;
-    EXPECT_TRUE(cv::imencode(extension, image, out)) << extension;
-    return out;
 }
 
 // What the decoder itself makes of the bytes: the picture the window must show.
@@ -63,7 +52,7 @@ TEST(EncodedFrame, EveryFormatIsShownAsTheDecoderReadsIt)
         for (bool multipart : {false, true}) {
             SCOPED_TRACE(std::string(c.extension) + " type " + std::to_string(c.type) +
                          (multipart ? " multipart" : " compressed"));
-            const bytes encoded = encode(c.extension, natural(37, 33, c.type));
+            const bytes encoded = encoded_as(c.extension, detailed_picture(37, 33, c.type));
             loopback_peer peer;
             peer.send(multipart ? multipart_frame(encoded) : compressed_frame(encoded));
             client_session session;
@@ -82,7 +71,7 @@ TEST(EncodedFrame, EveryFormatIsShownAsTheDecoderReadsIt)
 
 TEST(EncodedFrame, RowsOnlyCountTheBytes)
 {
-    bytes encoded = encode(".png", natural(40, 30));
+    bytes encoded = encoded_as(".png", detailed_picture(40, 30));
     if (encoded.size() % 2)
         encoded.push_back(0);  // trailing bytes after the image end are ignored
     const int n = static_cast<int>(encoded.size());
@@ -121,17 +110,17 @@ TEST(EncodedFrame, RefusalsPrintTheirMessageAndKeepTheImage)
 {
     const bytes junk(64, 0x42);
     const std::vector<refusal_case> cases = {
-        {"negative rows", -1, 10, {}, BAD},
-        {"negative cols", 10, -1, {}, BAD},
-        {"both at the most negative", INT_MIN, INT_MIN, {}, BAD},
-        {"no columns", 5, 0, {}, CREATE_MAT},
-        {"no columns, no rows", 0, 0, {}, CREATE_MAT},
-        {"byte count past 32 bits", 65536, 65536, {}, CREATE_MAT},
-        {"largest words", INT_MAX, INT_MAX, {}, CREATE_MAT},
-        {"no rows", 0, 5, {}, DECODE},
-        {"bytes of no known format", 1, 64, junk, DECODE},
-        {"a cut-off PNG", 1, 40, encode(".png", natural(20, 20)), DECODE},
-        {"a DICOM preamble", 1, 132, dicom_preamble(), DECODE},
+        {"negative rows", -1, 10, {}, MSG_BAD_COMPRESSION},
+        {"negative cols", 10, -1, {}, MSG_BAD_COMPRESSION},
+        {"both at the most negative", INT_MIN, INT_MIN, {}, MSG_BAD_COMPRESSION},
+        {"no columns", 5, 0, {}, MSG_CREATE_MAT_FAILED},
+        {"no columns, no rows", 0, 0, {}, MSG_CREATE_MAT_FAILED},
+        {"byte count past 32 bits", 65536, 65536, {}, MSG_CREATE_MAT_FAILED},
+        {"largest words", INT_MAX, INT_MAX, {}, MSG_CREATE_MAT_FAILED},
+        {"no rows", 0, 5, {}, MSG_DECODE_FAILED},
+        {"bytes of no known format", 1, 64, junk, MSG_DECODE_FAILED},
+        {"a cut-off PNG", 1, 40, encoded_as(".png", detailed_picture(20, 20)), MSG_DECODE_FAILED},
+        {"a DICOM preamble", 1, 132, dicom_preamble(), MSG_DECODE_FAILED},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,17 +151,17 @@ TEST(EncodedFrame, FormatsOutsideTheListAreNotDecoded)
     if (!cv::haveImageWriter(".webp"))
         GTEST_SKIP() << "no WebP encoder in this build";
     loopback_peer peer;
-    peer.send(compressed_frame(encode(".webp", natural(16, 16))));
+    peer.send(compressed_frame(encoded_as(".webp", detailed_picture(16, 16))));
     client_session session;
     ASSERT_TRUE(session.connect(peer));
     std::string output;
     EXPECT_EQ(session.frame(&output), 1);
-    EXPECT_EQ(output, DECODE);
+    EXPECT_EQ(output, MSG_DECODE_FAILED);
 }
 
 TEST(EncodedFrame, LinkClosingMidImageFailsSilently)
 {
-    const bytes encoded = encode(".png", natural(30, 20));
+    const bytes encoded = encoded_as(".png", detailed_picture(30, 20));
     wire_frame frame = compressed_frame(encoded);
     frame.pieces[1].resize(encoded.size() / 2);
     loopback_peer peer;
@@ -216,8 +205,8 @@ TEST(MultipartFrame, PartHeaderVariants)
         {"space before the colon", type + "Content-Length : %d\r\n\r\n", 1, ""},
         {"no length at all", type + "Content-Range: bytes 0-9\r\n\r\n", 1, ""},
         {"no number", type + "Content-Length: many\r\n\r\n", 1, ""},
-        {"negative length", type + "Content-Length: -5\r\n\r\n", 1, BAD},
-        {"zero length", type + "Content-Length: 0\r\n\r\n", 1, CREATE_MAT},
+        {"negative length", type + "Content-Length: -5\r\n\r\n", 1, MSG_BAD_COMPRESSION},
+        {"zero length", type + "Content-Length: 0\r\n\r\n", 1, MSG_CREATE_MAT_FAILED},
         {"carriage return too late", "Content-Length: %d" + std::string(40, ' ') + "\r\n\r\n", 1, ""},
         // The 3 bytes after the carriage return are stored at the first NUL,
         // so a lone NUL is covered; a second one ends the text.
@@ -226,7 +215,7 @@ TEST(MultipartFrame, PartHeaderVariants)
         {"a second NUL ends the text", std::string("X-Pad: abc\0defg\0ijklmno\r\n", 25) +
                                            "Content-Length: %d\r\n\r\n", 1, ""},
     };
-    const bytes encoded = encode(".png", natural(12, 9));
+    const bytes encoded = encoded_as(".png", detailed_picture(12, 9));
     for (const part_header_case &c : cases) {
         SCOPED_TRACE(c.name);
         loopback_peer peer;
@@ -261,17 +250,17 @@ TEST(EncodedFrame, RawFramesAfterADecodedFrameLandOnTheRightPixels)
 {
     for (int width : {5, 6, 7, 8}) {  // 3 x width: 15, 18, 21, 24
         SCOPED_TRACE(width);
-        const cv::Mat first = natural(width, 3);
+        const cv::Mat first = detailed_picture(width, 3);
         cv::Mat second = first.clone();
         second.at<cv::Vec3b>(2, width - 1) = cv::Vec3b(1, 2, 3);
         second.at<cv::Vec3b>(0, 1) = cv::Vec3b(9, 8, 7);
-        cv::Mat third = natural(width, 3);
+        cv::Mat third = detailed_picture(width, 3);
         cv::flip(third, third, 1);
 
         loopback_peer peer;
-        peer.send(compressed_frame(encode(".png", first)))
+        peer.send(compressed_frame(encoded_as(".png", first)))
             .send(differential_frame(width, 3, changed_pixels(first, second)))
-            .send(compressed_frame(encode(".png", first)))
+            .send(compressed_frame(encoded_as(".png", first)))
             .send(full_frame(third));
         client_session session(640, 480);
         ASSERT_TRUE(session.connect(peer));
@@ -290,8 +279,8 @@ TEST(EncodedFrame, SizeChangeIsAdoptedAndTheWindowFollowsOnlyWhenAsked)
     for (int windowresize : {0, 1}) {
         SCOPED_TRACE(windowresize);
         loopback_peer peer;
-        peer.send(compressed_frame(encode(".jpg", natural(50, 40))))
-            .send(compressed_frame(encode(".jpg", natural(50, 40))));
+        peer.send(compressed_frame(encoded_as(".jpg", detailed_picture(50, 40))))
+            .send(compressed_frame(encoded_as(".jpg", detailed_picture(50, 40))));
         client_session session(640, 480);
         settings.windowresize = windowresize;
         ASSERT_TRUE(session.connect(peer));
@@ -313,7 +302,7 @@ TEST(EncodedFrame, DecodedImagesLargerThanTheRawLimitAreShown)
 {
     const cv::Mat wide(2, 4100, CV_8UC3, cv::Scalar(10, 20, 30));
     loopback_peer peer;
-    peer.send(compressed_frame(encode(".png", wide)));
+    peer.send(compressed_frame(encoded_as(".png", wide)));
     client_session session;
     ASSERT_TRUE(session.connect(peer));
     ASSERT_EQ(session.frame(), 0);

@@ -19,19 +19,12 @@ namespace {
 // A 5 x 2 picture: rows of 16 bytes, 15 pixel bytes and 1 pad byte.
 constexpr int W = 5, H = 2;
 
-// A small lossless picture of the session's size, as PNG bytes.
+// A random picture of the session's size.
 cv::Mat small_scene()
 {
     cv::Mat image(H, W, CV_8UC3);
     cv::randu(image, 0, 256);
     return image;
-}
-
-bytes png(const cv::Mat &image)
-{
-    bytes out;
-    EXPECT_TRUE(cv::imencode(".png", image, out));
-    return out;
 }
 
 // What every frame that succeeded leaves behind, whatever bytes it was made of.
@@ -65,7 +58,7 @@ struct framing_case {
 
 std::vector<framing_case> framings()
 {
-    const bytes image = png(small_scene());
+    const bytes image = encoded_as(".png", small_scene());
     return {
         {"raw full frame", full(W, H, pattern(W, H, 2)), true},
         // Four records, so that cuts fall inside the first and the later ones.
@@ -108,7 +101,7 @@ TEST(CutOffFrame, EveryPrefixOfAFrameFailsSilentlyAndAppliesNothing)
                 // cuts above prove something.
                 EXPECT_EQ(result, 0);
                 EXPECT_EQ(output, "");
-                EXPECT_NE(picture(), before.pixels);
+                EXPECT_NE(display_bytes(), before.image_bytes);
             } else {
                 EXPECT_EQ(result, 1);
                 EXPECT_EQ(output, "");
@@ -116,7 +109,7 @@ TEST(CutOffFrame, EveryPrefixOfAFrameFailsSilentlyAndAppliesNothing)
                 // cut inside it, the picture is torn (never to be shown, as
                 // the run ends), but the size and the buffer stay.
                 if (c.torn_when_cut && cut > FRAME_HEADER_SIZE)
-                    before.pixels = picture();
+                    before.image_bytes = display_bytes();
                 expect_unchanged(before);
             }
             if (failures() > failures_before)
@@ -134,7 +127,7 @@ TEST(CutOffFrame, EveryPrefixOfAFrameFailsSilentlyAndAppliesNothing)
 TEST(SlowServer, FrameWithPausesInsideEveryFieldIsStillRead)
 {
     const cv::Mat scene = small_scene();
-    const wire_frame frame = multipart_frame(png(scene), "image/png");
+    const wire_frame frame = multipart_frame(encoded_as(".png", scene), "image/png");
     const bytes whole = frame.joined();
     const std::vector<std::size_t> starts = piece_starts(frame);
     // Pieces: the mark, the block, one per carriage-return byte, the 3
@@ -166,7 +159,7 @@ TEST(SlowServer, FrameWithPausesInsideEveryFieldIsStillRead)
     EXPECT_EQ(output, "");
     EXPECT_TRUE(same_pixels(shown_pixels(), scene));
     ASSERT_EQ(session.frame(&output), 0);
-    EXPECT_EQ(picture(), next);
+    EXPECT_EQ(display_bytes(), next);
 }
 
 // The one frame that waits out the link's 10-second receive time-out: the
@@ -272,7 +265,7 @@ std::vector<bytes> doubled(std::vector<bytes> list, std::size_t index)
 
 std::vector<datagram_case> datagram_cases()
 {
-    const bytes image = png(small_scene());
+    const bytes image = encoded_as(".png", small_scene());
     const std::vector<bytes> raw = datagrams(full(W, H, pattern(W, H, 2)), 60000);        // header, payload
     const std::vector<bytes> raw_small = datagrams(full(W, H, pattern(W, H, 3)), 10);     // 10+2, 10+10+10+2
     const std::vector<bytes> next = datagrams(full(W, H, pattern(W, H, 4)), 60000);

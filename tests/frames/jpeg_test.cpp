@@ -109,9 +109,7 @@ TEST(JpegFrame, ShowsWhatTheGeneralDecoderShows)
 
 TEST(JpegFrame, SameSizeFrameIsDecodedInPlace)
 {
-    const cv::Mat first = scene(1920, 1080);
-    bytes encoded;
-    cv::imencode(".jpg", first, encoded);
+    const bytes encoded = encoded_as(".jpg", scene(1920, 1080));
     loopback_peer peer;
     peer.send(compressed_frame(encoded));
     client_session session(1920, 1080);
@@ -128,8 +126,7 @@ TEST(JpegFrame, FastPathRecoversAfterDataItCouldNotRead)
     // A JPEG cut short goes to the general decoder; the next whole one of the
     // same size is decoded in place again, right.
     const cv::Mat picture = scene(64, 48);
-    bytes whole;
-    cv::imencode(".jpg", picture, whole);
+    const bytes whole = encoded_as(".jpg", picture);
     bytes cut(whole.begin(), whole.begin() + whole.size() / 2);
     loopback_peer peer;
     peer.send(compressed_frame(cut)).send(compressed_frame(whole));
@@ -142,11 +139,12 @@ TEST(JpegFrame, FastPathRecoversAfterDataItCouldNotRead)
     EXPECT_EQ(cv::norm(shown_pixels(), cv::imdecode(whole, cv::IMREAD_COLOR), cv::NORM_INF), 0);
 }
 
-TEST(JpegFrame, HugeDeclaredSizeIsRefusedWithoutAllocatingIt)
+// The declared size is past the decoders' limits: the frame is refused, and
+// the image shown, its buffer and the size settings stay as they were.
+TEST(JpegFrame, HugeDeclaredSizeIsRefusedAndTheImageStays)
 {
     // A tiny JPEG whose frame header claims 65000 x 65000 pixels.
-    bytes jpeg;
-    cv::imencode(".jpg", scene(16, 16), jpeg);
+    bytes jpeg = encoded_as(".jpg", scene(16, 16));
     for (std::size_t at = 2; at + 9 < jpeg.size(); at++) {
         if (jpeg[at] == 0xFF && (jpeg[at + 1] == 0xC0 || jpeg[at + 1] == 0xC2)) {
             jpeg[at + 5] = 0xFD;  // height 0xFDE8
@@ -159,11 +157,13 @@ TEST(JpegFrame, HugeDeclaredSizeIsRefusedWithoutAllocatingIt)
     loopback_peer peer;
     peer.send(compressed_frame(jpeg));
     client_session session(8, 8);
+    cv::randu(display_image.pixels, 0, 256);
     ASSERT_TRUE(session.connect(peer));
+    const state_snapshot before = snapshot();
     std::string output;
     EXPECT_EQ(session.frame(&output), 1);
-    EXPECT_EQ(output, "cvDecodeImage() failed.\n");
-    EXPECT_EQ(settings.videoimgwidth, 8);
+    EXPECT_EQ(output, MSG_DECODE_FAILED);
+    expect_unchanged(before);
 }
 
 }  // namespace

@@ -12,9 +12,6 @@
 
 namespace {
 
-const std::string RESOLUTION = "Unable to set desired video resolution or transmission error.\n";
-const std::string BAD = "Bad compression or transmission error.\n";
-
 bytes joined(const bytes &a, const bytes &b)
 {
     bytes out = a;
@@ -66,7 +63,7 @@ TEST(RawFrame, FullFrameCopiesEveryRowWithItsPadBytes)
         ASSERT_EQ(session.frame(&output), 0);
         EXPECT_EQ(output, "");
         expect_size(c.width, c.height);
-        EXPECT_EQ(picture(), marked);
+        EXPECT_EQ(display_bytes(), marked);
         EXPECT_EQ(cv::norm(display_image.pixels, first, cv::NORM_INF), 0);
 
         // The same size again: copied into the same image.
@@ -89,7 +86,7 @@ TEST(RawFrame, LargestFrameIsAccepted)
     ASSERT_EQ(session.frame(&output), 0);
     EXPECT_EQ(output, "");
     expect_size(4096, 4096);
-    EXPECT_TRUE(picture() == payload);
+    EXPECT_TRUE(display_bytes() == payload);
 }
 
 // A payload of exactly image_size bytes is pixel data even when it could be
@@ -109,7 +106,7 @@ TEST(RawFrame, RunOfRecordsAsLongAsTheImageIsAFullFrame)
     std::string output;
     EXPECT_EQ(session.frame(&output), 0);
     EXPECT_EQ(output, "");
-    EXPECT_EQ(picture(), payload);
+    EXPECT_EQ(display_bytes(), payload);
 }
 
 TEST(RawFrame, PayloadLongerThanTheImageIsRefusedUnread)
@@ -125,13 +122,13 @@ TEST(RawFrame, PayloadLongerThanTheImageIsRefusedUnread)
         peer.send(joined(frame_header(total, c.width, c.height), text_bytes("QRS")));
         client_session session(W, H);
         ASSERT_TRUE(session.connect(peer));
-        const bytes before = picture();
+        const bytes before = display_bytes();
         std::string output;
         EXPECT_EQ(session.frame(&output), 1);
-        EXPECT_EQ(output, BAD);
+        EXPECT_EQ(output, MSG_BAD_COMPRESSION);
         expect_size(c.width, c.height);  // a new size is adopted all the same
         if (c.width == W) {
-            EXPECT_EQ(picture(), before);
+            EXPECT_EQ(display_bytes(), before);
         }
         unsigned char rest[3];
         ASSERT_EQ(recv_exact(rest, 3), LINK_OK);
@@ -180,14 +177,14 @@ TEST(DifferentialFrame, EveryOffsetUpToImageSizeLessThreeIsWritten)
         const state_snapshot before = snapshot();
         std::string output;
         EXPECT_EQ(session.frame(&output), c.accepted ? 0 : 1);
-        EXPECT_EQ(output, c.accepted ? "" : BAD);
+        EXPECT_EQ(output, c.accepted ? "" : MSG_BAD_COMPRESSION);
         bytes expected = base;
         if (c.accepted) {
             expected[c.offset] = 0xB0;
             expected[c.offset + 1] = 0xB1;
             expected[c.offset + 2] = 0xB2;
         }
-        EXPECT_EQ(picture(), expected);
+        EXPECT_EQ(display_bytes(), expected);
         EXPECT_EQ(display_image.image_data, before.image_data);
         EXPECT_EQ(transfer_buffer.data, before.buffer);
     }
@@ -210,7 +207,7 @@ TEST(DifferentialFrame, RecordNearerTheStartWinsEachByte)
     expected[20] = 10;
     expected[21] = 11;
     expected[22] = 12;
-    EXPECT_EQ(picture(), expected);
+    EXPECT_EQ(display_bytes(), expected);
 }
 
 TEST(DifferentialFrame, BadOffsetLeavesOnlyTheRecordsAfterItApplied)
@@ -227,12 +224,12 @@ TEST(DifferentialFrame, BadOffsetLeavesOnlyTheRecordsAfterItApplied)
     ASSERT_EQ(session.frame(), 0);
     std::string output;
     EXPECT_EQ(session.frame(&output), 1);
-    EXPECT_EQ(output, BAD);
+    EXPECT_EQ(output, MSG_BAD_COMPRESSION);
     bytes expected = base;
     expected[20] = 0xC4;
     expected[21] = 0xC5;
     expected[22] = 0xC6;
-    EXPECT_EQ(picture(), expected);
+    EXPECT_EQ(display_bytes(), expected);
 }
 
 // Zero bytes read as records anywhere name offset 0 and black: a reader that
@@ -249,8 +246,8 @@ TEST(DifferentialFrame, LengthNotAWholeNumberOfRecordsIsRefusedBeforeAnyRecord)
         ASSERT_EQ(session.frame(), 0);
         std::string output;
         EXPECT_EQ(session.frame(&output), 1);
-        EXPECT_EQ(output, BAD);
-        EXPECT_EQ(picture(), base);
+        EXPECT_EQ(output, MSG_BAD_COMPRESSION);
+        EXPECT_EQ(display_bytes(), base);
     }
 }
 
@@ -284,7 +281,7 @@ TEST(FrameHeader, OnePastEachLimitIsRefusedAndChangesNothing)
         const state_snapshot before = snapshot();
         std::string output;
         EXPECT_EQ(session.frame(&output), 1);
-        EXPECT_EQ(output, RESOLUTION);
+        EXPECT_EQ(output, MSG_RESOLUTION_ERROR);
         expect_unchanged(before);
         EXPECT_TRUE(session.screen.calls.empty());
     }
@@ -303,7 +300,7 @@ TEST(FrameHeader, HeaderArrivingInPiecesIsReadAsOne)
         std::string output;
         EXPECT_EQ(session.frame(&output), 0);
         EXPECT_EQ(output, "");
-        EXPECT_EQ(picture(), payload);
+        EXPECT_EQ(display_bytes(), payload);
     }
 }
 
@@ -336,7 +333,7 @@ TEST(FrameHeader, FrameInOneDatagramFailsSilentlyAndIsLost)
     EXPECT_EQ(session.frame(&output), 1);
     EXPECT_EQ(output, "");
     ASSERT_EQ(session.frame(&output), 0);
-    EXPECT_EQ(picture(), payload);
+    EXPECT_EQ(display_bytes(), payload);
 }
 
 // A total length of 12 or less carries no payload; the bytes that follow
@@ -358,10 +355,10 @@ TEST(FrameHeader, NoPayloadReadsNothingButAdoptsTheSize)
         EXPECT_EQ(output, "");
         expect_size(8, 4);
         EXPECT_NE(transfer_buffer.data, old_buffer);
-        EXPECT_EQ(picture(), bytes(display_image.image_size, 0)) << "a new image starts black";
+        EXPECT_EQ(display_bytes(), bytes(display_image.image_size, 0)) << "a new image starts black";
         EXPECT_EQ(session.screen.calls, std::vector<std::string>{"resize 8 4"});
         ASSERT_EQ(session.frame(&output), 0);
-        EXPECT_EQ(picture(), next);
+        EXPECT_EQ(display_bytes(), next);
     }
 }
 
@@ -389,10 +386,10 @@ TEST(FrameHeader, EmptyPicturesAreAcceptedAndHoldNoPixels)
         // A picture of its own again, then empty, then a byte it cannot hold.
         ASSERT_EQ(session.frame(&output), 0);
         expect_size(W, H);
-        EXPECT_EQ(picture(), after);
+        EXPECT_EQ(display_bytes(), after);
         ASSERT_EQ(session.frame(&output), 0);
         EXPECT_EQ(session.frame(&output), 1);
-        EXPECT_EQ(output, BAD);
+        EXPECT_EQ(output, MSG_BAD_COMPRESSION);
     }
 }
 
@@ -413,9 +410,9 @@ TEST(SizeAdoption, NewImageIsBlackUnlessTheFrameFillsIt)
     client_session session(W, H);
     ASSERT_TRUE(session.connect(peer));
     ASSERT_EQ(session.frame(), 0);
-    EXPECT_EQ(picture(), pattern(8, 4, 20));
+    EXPECT_EQ(display_bytes(), pattern(8, 4, 20));
     ASSERT_EQ(session.frame(), 0);
-    EXPECT_EQ(picture(), pattern(5, 5, 21));
+    EXPECT_EQ(display_bytes(), pattern(5, 5, 21));
 
     ASSERT_EQ(session.frame(), 0);
     expect_size(4, 8);
@@ -423,10 +420,10 @@ TEST(SizeAdoption, NewImageIsBlackUnlessTheFrameFillsIt)
     expected[12] = 0xA0;
     expected[13] = 0xA1;
     expected[14] = 0xA2;
-    EXPECT_EQ(picture(), expected);
+    EXPECT_EQ(display_bytes(), expected);
 
     ASSERT_EQ(session.frame(), 0);
-    EXPECT_EQ(picture(), pattern(8, 4, 22));
+    EXPECT_EQ(display_bytes(), pattern(8, 4, 22));
 }
 
 TEST(SizeAdoption, NewSizeReplacesImageAndBufferAndMovesTheWindowOnlyWhenAsked)
@@ -458,7 +455,7 @@ TEST(SizeAdoption, NewSizeReplacesImageAndBufferAndMovesTheWindowOnlyWhenAsked)
         expected[7] = 0xD0;
         expected[8] = 0xD1;
         expected[9] = 0xD2;
-        EXPECT_EQ(picture(), expected);
+        EXPECT_EQ(display_bytes(), expected);
         const std::vector<std::string> resized = {"resize 4 3"};
         EXPECT_EQ(session.screen.calls, windowresize ? resized : std::vector<std::string>{});
 
@@ -470,9 +467,32 @@ TEST(SizeAdoption, NewSizeReplacesImageAndBufferAndMovesTheWindowOnlyWhenAsked)
         expected[0] = 0xE0;
         expected[1] = 0xE1;
         expected[2] = 0xE2;
-        EXPECT_EQ(picture(), expected);
+        EXPECT_EQ(display_bytes(), expected);
         EXPECT_EQ(session.screen.calls, windowresize ? resized : std::vector<std::string>{});
     }
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+// Every test compares what was printed with the MSG_ constants; this one
+// holds their wording to the text that users and their scripts match.
+TEST(FrameMessages, EachTextIsTheQuotedOneToTheLetter)
+{
+    const struct {
+        const char *text;
+        const char *quoted;
+    } cases[] = {
+        {MSG_RESOLUTION_ERROR, "Unable to set desired video resolution or transmission error.\n"},
+        {MSG_BAD_COMPRESSION, "Bad compression or transmission error.\n"},
+        {MSG_CREATE_IMAGE_FAILED, "cvCreateImage() failed.\n"},
+        {MSG_REALLOC_FAILED, "realloc() failed.\n"},
+        {MSG_CREATE_MAT_FAILED, "cvCreateMat() failed.\n"},
+        {MSG_DECODE_FAILED, "cvDecodeImage() failed.\n"},
+        {MSG_CALLOC_FAILED, "calloc() failed.\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(c.text, c.quoted);
 }
 
 }  // namespace

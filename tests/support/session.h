@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -67,8 +68,8 @@ inline cv::Mat shown_pixels()
 // ---------------------------------------------------------------------------
 // Pictures and state for frame tests
 
-// The display image's bytes, pad bytes included.
-inline bytes picture()
+// The display image's bytes, pad bytes included: what raw frames address.
+inline bytes display_bytes()
 {
     return bytes(display_image.image_data, display_image.image_data + display_image.image_size);
 }
@@ -90,6 +91,14 @@ inline wire_frame full(int width, int height, const bytes &payload)
                      static_cast<std::uint32_t>(height), payload);
 }
 
+// The image encoded in the format of the file extension (".png", ".jpg" ...).
+inline bytes encoded_as(const std::string &extension, const cv::Mat &image)
+{
+    bytes out;
+    EXPECT_TRUE(cv::imencode(extension, image, out)) << extension;
+    return out;
+}
+
 inline bool same_pixels(const cv::Mat &a, const cv::Mat &b)
 {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
@@ -101,13 +110,13 @@ struct state_snapshot {
     const unsigned char *image_data;
     const unsigned char *buffer;
     std::size_t buffer_size;
-    bytes pixels;
+    bytes image_bytes;  // display_bytes()
 };
 
 inline state_snapshot snapshot()
 {
     return {display_image.width, display_image.height, settings.videoimgwidth, settings.videoimgheight,
-            display_image.image_data, transfer_buffer.data, transfer_buffer.size, picture()};
+            display_image.image_data, transfer_buffer.data, transfer_buffer.size, display_bytes()};
 }
 
 inline void expect_unchanged(const state_snapshot &before)
@@ -119,5 +128,5 @@ inline void expect_unchanged(const state_snapshot &before)
     EXPECT_EQ(display_image.image_data, before.image_data);
     EXPECT_EQ(transfer_buffer.data, before.buffer);
     EXPECT_EQ(transfer_buffer.size, before.buffer_size);
-    EXPECT_EQ(picture(), before.pixels);
+    EXPECT_EQ(display_bytes(), before.image_bytes);
 }
