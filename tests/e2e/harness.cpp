@@ -2,6 +2,8 @@
 
 #include "tests/e2e/harness.h"
 
+#include "app/config.h"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
@@ -121,21 +123,7 @@ void kill_child(child_process &child)
 }
 
 // ---------------------------------------------------------------------------
-// The viewer's settings and window
-
-void write_config(const std::filesystem::path &dir, const viewer_settings &s)
-{
-    std::ofstream out(dir / "QuillvaneCli.txt");
-    out << "% Quillvane viewer settings for one whole-program test\n"
-        << "127.0.0.1\n"
-        << s.port << "\n"
-        << s.width << "\n"
-        << s.height << "\n"
-        << s.captureperiod << "\n"
-        << s.timeout << "\n"
-        << s.udp << "\n"
-        << s.windowresize << "\n";
-}
+// The viewer's window
 
 std::ostream &operator<<(std::ostream &out, const geometry &g)
 {
@@ -209,9 +197,10 @@ void viewer_fixture::TearDown()
         std::filesystem::remove_all(dir_);
 }
 
-void viewer_fixture::start_viewer(const viewer_settings &s)
+void viewer_fixture::start_viewer(const settings_file &s)
 {
-    write_config(dir_, s);
+    ASSERT_TRUE(write_settings_file(dir_ / CONFIG_FILE_NAME, s,
+                                    "% Quillvane viewer settings for one whole-program test"));
     started_ = clock_type::now();
     ASSERT_EQ(start_child(viewer_, dir_, {QUILLVANE_VIEWER_PATH}, "stdout.txt", "stderr.txt"), 0) << "fork failed";
 }
@@ -290,16 +279,17 @@ bool viewer_fixture::running()
 
 int viewer_fixture::wait_for_exit(int deadline_ms)
 {
-    const auto start = clock_type::now();
-    while (running()) {
-        if (elapsed_ms(start) > deadline_ms) {
-            kill_child(viewer_);
-            ADD_FAILURE() << "the viewer did not end within " << deadline_ms << " ms; killed";
-            return -1;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return viewer_.exit_status;
+    const int status = wait_child(viewer_, deadline_ms);
+    if (status < 0)
+        ADD_FAILURE() << "the viewer did not end within " << deadline_ms << " ms (killed), or its status was lost";
+    return status;
+}
+
+void viewer_fixture::quit_with_escape()
+{
+    press("Escape");
+    EXPECT_EQ(wait_for_exit(), 0);
+    EXPECT_EQ(printed(), "");
 }
 
 long viewer_fixture::wait_for_connection(loopback_peer &peer, int deadline_ms)

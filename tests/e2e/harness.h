@@ -14,7 +14,9 @@
 // meanwhile.
 #pragma once
 
+#include "app/client.h"
 #include "tests/support/peer.h"
+#include "tests/support/settings_file.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -28,7 +30,6 @@
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int STARTUP_PAUSE_MS = 5000;
 // Splits "the key ended the pause" from "the pause ran out": the pause
 // starts after the process does and, even with a coarse timer, cannot run
 // out this soon after it.
@@ -70,28 +71,15 @@ int start_child(child_process &child, const std::filesystem::path &dir, const st
 bool child_running(child_process &child);
 
 // Waits up to deadline_ms for the child to end: its exit status, or -1 after
-// killing a child that overran the deadline (the child is reaped either way).
+// killing a child that overran the deadline (the child is reaped either way)
+// or when its status could not be had.
 int wait_child(child_process &child, int deadline_ms);
 
 // Kills a child that still runs with SIGKILL and reaps it; nothing if none.
 void kill_child(child_process &child);
 
 // ---------------------------------------------------------------------------
-// The viewer's settings and window
-
-// The eight settings as the viewer's configuration file holds them.
-struct viewer_settings {
-    std::string port;
-    int width = 640;
-    int height = 480;
-    int captureperiod = 5;
-    int timeout = 0;
-    int udp = 0;
-    int windowresize = 0;
-};
-
-// Writes dir/QuillvaneCli.txt with the server at 127.0.0.1.
-void write_config(const std::filesystem::path &dir, const viewer_settings &s);
+// The viewer's window
 
 // Where the window's image area lies on the screen.
 struct geometry {
@@ -135,9 +123,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Writes the settings and starts the viewer in the working directory,
-    // its output going to stdout.txt and stderr.txt there.
-    void start_viewer(const viewer_settings &s);
+    // Writes the settings file, led by a comment line, and starts the viewer
+    // in the working directory, its output going to stdout.txt and
+    // stderr.txt there.
+    void start_viewer(const settings_file &s);
 
     // Waits for the window "Client" to be on screen and remembers it; its X
     // id, or "" when it never came (or the viewer ended first).
@@ -168,6 +157,10 @@ protected:
     // Waits for the viewer to end: its exit status, or -1 (and a test
     // failure) after killing a viewer that overran the deadline.
     int wait_for_exit(int deadline_ms = EXIT_WAIT_MS);
+
+    // Types ESC into the window; the viewer must then end with status 0,
+    // having printed nothing.
+    void quit_with_escape();
 
     // Waits until the peer has taken the viewer's connection or datagram;
     // the milliseconds since the viewer started, or -1 when it never came.

@@ -32,6 +32,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -378,9 +379,7 @@ protected:
     // without a viewer, then stops on request with status 0 and no error.
     void end_both()
     {
-        press("Escape");
-        EXPECT_EQ(wait_for_exit(), 0);
-        EXPECT_EQ(printed(), "");
+        quit_with_escape();
         EXPECT_EQ(stop_server(), 0);
         EXPECT_EQ(server_said().find("QuillvaneSrv:"), std::string::npos) << "the server reported an error";
     }
@@ -391,12 +390,29 @@ protected:
 // ---------------------------------------------------------------------------
 // Every framing over both links
 
-struct framing_case {
+// One way of the server's to frame a picture, and whether it loses detail
+// (JPEG at JPEG_QUALITY).
+struct served_framing {
     const char *name;
     std::vector<std::string> flags;  // framing and codec
+    bool lossy;
+};
+
+const served_framing FRAMINGS[] = {
+    {"raw", {"--framing", "raw"}, false},
+    {"diff", {"--framing", "diff"}, false},
+    {"compressed_png", {"--framing", "compressed", "--codec", "png"}, false},
+    {"compressed_jpeg", {"--framing", "compressed", "--codec", "jpeg"}, true},
+    {"multipart_png", {"--framing", "multipart", "--codec", "png"}, false},
+    {"multipart_jpeg", {"--framing", "multipart", "--codec", "jpeg"}, true},
+};
+
+// One link, with the picture size and the frame rate it is served at.
+struct served_link {
+    const char *name;
     bool udp;
-    bool lossy;                      // JPEG at JPEG_QUALITY
     int width, height;
+    const char *fps;
 };
 
 // 321 and 161 pixels make rows of 963 and 483 bytes, padded on the wire: a
@@ -407,59 +423,54 @@ struct framing_case {
 // about 200 kB holds only a few 16 kB datagrams, and the viewer stalls for
 // a while whenever the X server is busy, as it is with each screenshot (it
 // reads the whole 1920x1200 screen). So pictures over UDP are small (at most
-// 4 datagrams a frame) and come at UDP_FPS: then the buffer outlasts a stall.
-const char UDP_FPS[] = "5";
-const char TCP_FPS[] = "10";
-
-const framing_case FRAMING_CASES[] = {
-    {"raw_tcp", {"--framing", "raw"}, false, false, 321, 241},
-    {"diff_tcp", {"--framing", "diff"}, false, false, 321, 241},
-    {"compressed_png_tcp", {"--framing", "compressed", "--codec", "png"}, false, false, 321, 241},
-    {"compressed_jpeg_tcp", {"--framing", "compressed", "--codec", "jpeg"}, false, true, 321, 241},
-    {"multipart_png_tcp", {"--framing", "multipart", "--codec", "png"}, false, false, 321, 241},
-    {"multipart_jpeg_tcp", {"--framing", "multipart", "--codec", "jpeg"}, false, true, 321, 241},
-    {"raw_udp", {"--framing", "raw"}, true, false, 161, 121},
-    {"diff_udp", {"--framing", "diff"}, true, false, 161, 121},
-    {"compressed_png_udp", {"--framing", "compressed", "--codec", "png"}, true, false, 161, 121},
-    {"compressed_jpeg_udp", {"--framing", "compressed", "--codec", "jpeg"}, true, true, 161, 121},
-    {"multipart_png_udp", {"--framing", "multipart", "--codec", "png"}, true, false, 161, 121},
-    {"multipart_jpeg_udp", {"--framing", "multipart", "--codec", "jpeg"}, true, true, 161, 121},
+// 4 datagrams a frame) and come more slowly: then the buffer outlasts a stall.
+const served_link LINKS[] = {
+    {"tcp", false, 321, 241, "10"},
+    {"udp", true, 161, 121, "5"},
 };
 
-// Names the case in failure messages.
-void PrintTo(const framing_case &c, std::ostream *out)
+// Name the case in failure messages.
+void PrintTo(const served_framing &f, std::ostream *out)
 {
-    *out << c.name;
+    *out << f.name;
 }
+
+void PrintTo(const served_link &l, std::ostream *out)
+{
+    *out << l.name;
+}
+
+using framing_case = std::tuple<served_framing, served_link>;
 
 class ServedFraming : public ServerToViewer, public ::testing::WithParamInterface<framing_case> {};
 
+// "raw_tcp", "multipart_jpeg_udp" ...
 std::string case_name(const ::testing::TestParamInfo<framing_case> &info)
 {
-    return info.param.name;
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
 }  // namespace
 
 TEST_P(ServedFraming, ViewerShowsTheServedPicture)
 {
-    const framing_case &c = GetParam();
-    const cv::Mat picture = natural_picture(c.width, c.height, 21);
+    const auto &[framing, link] = GetParam();
+    const cv::Mat picture = natural_picture(link.width, link.height, 21);
     std::vector<std::string> flags = {"--source", "images:" + write_picture("picture.png", picture), "--fps",
-                                      c.udp ? UDP_FPS : TCP_FPS};
-    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
-    if (c.lossy)
+                                      link.fps};
+    flags.insert(flags.end(), framing.flags.begin(), framing.flags.end());
+    if (framing.lossy)
         flags.insert(flags.end(), {"--quality", std::to_string(JPEG_QUALITY)});
-    if (c.udp)
+    if (link.udp)
         flags.push_back("--udp");
     const int port = start_server(flags);
     ASSERT_GT(port, 0) << "the server did not start:\n" << server_said();
-    viewer_settings s{std::to_string(port), c.width, c.height};  // captureperiod 5
-    s.udp = c.udp ? 1 : 0;
+    settings_file s{std::to_string(port), link.width, link.height};  // captureperiod 5
+    s.udp = link.udp ? 1 : 0;
     start_viewer(s);
 
     skip_startup_pause();
-    if (c.lossy) {
+    if (framing.lossy) {
         const cv::Mat expected = jpeg_round_trip(picture, JPEG_QUALITY);
         const likeness seen = wait_for_likeness(expected, JPEG_DECODER_TOLERANCE);
         EXPECT_TRUE(within(seen, JPEG_DECODER_TOLERANCE)) << describe(seen) << " from the picture's JPEG";
@@ -474,7 +485,8 @@ TEST_P(ServedFraming, ViewerShowsTheServedPicture)
     end_both();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFramingAndLink, ServedFraming, ::testing::ValuesIn(FRAMING_CASES), case_name);
+INSTANTIATE_TEST_SUITE_P(EveryFramingAndLink, ServedFraming,
+                         ::testing::Combine(::testing::ValuesIn(FRAMINGS), ::testing::ValuesIn(LINKS)), case_name);
 
 // ---------------------------------------------------------------------------
 // Differential frames

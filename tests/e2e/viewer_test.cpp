@@ -19,7 +19,22 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class Viewer : public viewer_fixture {};
+class Viewer : public viewer_fixture {
+protected:
+    // Starts the peer with one picture to send, then nothing, and the viewer
+    // on it with a width x height image area and captureperiod 0, so that
+    // after the picture it waits for a key however long a check takes.
+    void serve_one_picture(loopback_peer &peer, const cv::Mat &picture, int width, int height,
+                           int windowresize = 0)
+    {
+        peer.send(full_frame(picture));
+        peer.start();
+        settings_file s{peer.port_text(), width, height, 0};
+        s.udp = peer.datagram() ? 1 : 0;
+        s.windowresize = windowresize;
+        start_viewer(s);
+    }
+};
 
 // A peer that keeps frames coming for a few seconds, so that a key typed
 // meanwhile is seen after the next frame.
@@ -30,48 +45,55 @@ void stream_frames(loopback_peer &peer, const cv::Mat &image, int count, int gap
         peer.send(frame).pause(gap_ms);
 }
 
+// A frame for an image area of 640 x 480; the window must end up the size
+// of the frame.
+struct window_case {
+    const char *name;
+    int width, height;  // of the frame
+    int windowresize;
+    unsigned seed;
+};
+
+// 321 pixels make rows of 963 bytes, padded to 964 on the wire: a pad byte
+// taken for a pixel shears the picture.
+const window_case WINDOW_CASES[] = {
+    {"frame_of_the_configured_size", 640, 480, 0, 7},
+    {"odd_sized_frame_with_windowresize", 321, 240, 1, 11},
+};
+
+void PrintTo(const window_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ViewerWindow : public Viewer, public ::testing::WithParamInterface<window_case> {};
+
+std::string window_case_name(const ::testing::TestParamInfo<window_case> &info)
+{
+    return info.param.name;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The window and what it shows
 
-TEST_F(Viewer, WindowSitsAtScreenOriginAndShowsRawFramePixelForPixel)
+TEST_P(ViewerWindow, SitsAtScreenOriginSizedToTheFrameAndShowsItPixelForPixel)
 {
-    const cv::Mat picture = noise(640, 480, 7);
+    const window_case &c = GetParam();
+    const cv::Mat picture = noise(c.width, c.height, c.seed);
     loopback_peer peer;
-    peer.send(full_frame(picture));
-    peer.start();
-    start_viewer({peer.port_text(), 640, 480, 0});
+    serve_one_picture(peer, picture, 640, 480, c.windowresize);
 
     skip_startup_pause();
-    EXPECT_EQ(wait_for_geometry({0, 0, 640, 480}), (geometry{0, 0, 640, 480}));
+    const geometry frame_sized = {0, 0, c.width, c.height};
+    EXPECT_EQ(wait_for_geometry(frame_sized), frame_sized);
     EXPECT_EQ(wait_for_screen(picture), 0) << "pixels on screen that differ from the frame sent";
 
-    press("Escape");
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_EQ(printed(), "");
+    quit_with_escape();
 }
 
-// 321 pixels make rows of 963 bytes, padded to 964 on the wire: a pad byte
-// taken for a pixel shears the picture.
-TEST_F(Viewer, WindowFollowsOddSizedFrameWhenWindowresizeIsSet)
-{
-    const cv::Mat picture = noise(321, 240, 11);
-    loopback_peer peer;
-    peer.send(full_frame(picture));
-    peer.start();
-    viewer_settings s{peer.port_text(), 640, 480, 0};
-    s.windowresize = 1;
-    start_viewer(s);
-
-    skip_startup_pause();
-    EXPECT_EQ(wait_for_geometry({0, 0, 321, 240}), (geometry{0, 0, 321, 240}));
-    EXPECT_EQ(wait_for_screen(picture), 0) << "pixels on screen that differ from the frame sent";
-
-    press("Escape");
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_EQ(printed(), "");
-}
+INSTANTIATE_TEST_SUITE_P(FrameSizes, ViewerWindow, ::testing::ValuesIn(WINDOW_CASES), window_case_name);
 
 // ---------------------------------------------------------------------------
 // Ending the run
@@ -85,9 +107,7 @@ TEST_F(Viewer, EscapeEndsWithStatusZeroAndPrintsNothing)
 
     skip_startup_pause();
     ASSERT_GE(wait_for_connection(peer), 0) << "the viewer never connected";
-    press("Escape");
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_EQ(printed(), "");
+    quit_with_escape();
 }
 
 // Closing the window is not quitting: the next frame shown opens a new
@@ -115,9 +135,7 @@ TEST_F(Viewer, ClosingTheWindowKeepsTheStreamGoing)
     ASSERT_TRUE(running()) << "closing the window ended the viewer";
     ASSERT_FALSE(second.empty()) << "no window after the close";
     ASSERT_NE(second, first) << "no new window after the close";
-    press("Escape");
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_EQ(printed(), "");
+    quit_with_escape();
 }
 
 // While the link is idle the viewer polls it and leaves its window alone:
@@ -173,9 +191,7 @@ TEST_F(Viewer, EscapeEndsStartupPauseEarlyButNotTheRun)
 {
     const cv::Mat picture = noise(160, 120, 9);
     loopback_peer peer;
-    peer.send(full_frame(picture));
-    peer.start();
-    start_viewer({peer.port_text(), 160, 120, 0});
+    serve_one_picture(peer, picture, 160, 120);
 
     ASSERT_NE(wait_for_window(), "");
     EXPECT_FALSE(peer.connected()) << "the link opened before the start-up pause ended";
@@ -186,25 +202,20 @@ TEST_F(Viewer, EscapeEndsStartupPauseEarlyButNotTheRun)
                                           << " ms pause ran out, not after the key";
     EXPECT_EQ(wait_for_screen(picture), 0) << "the frame was not shown after the pause";
 
-    press("Escape");
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_EQ(printed(), "");
+    quit_with_escape();
 }
 
 TEST_F(Viewer, WithoutKeyLinkOpensOnlyAfterFullStartupPause)
 {
     loopback_peer peer;
-    peer.send(full_frame(noise(160, 120, 9)));
-    peer.start();
-    start_viewer({peer.port_text(), 160, 120, 0});
+    serve_one_picture(peer, noise(160, 120, 9), 160, 120);
 
     ASSERT_NE(wait_for_window(), "");
     const long connected_at = wait_for_connection(peer, STARTUP_PAUSE_MS + WINDOW_WAIT_MS);
     ASSERT_GE(connected_at, 0) << "the viewer never connected";
     EXPECT_GE(connected_at, PAUSE_CUT_MS) << "the link opened before the start-up pause ran out";
 
-    press("Escape");
-    EXPECT_EQ(wait_for_exit(), 0);
+    quit_with_escape();
 }
 
 // With captureperiod 0 the key wait after each frame has no limit: all the
@@ -240,9 +251,7 @@ TEST_F(Viewer, ZeroCaptureperiodShowsOneMoreFramePerKey)
         ASSERT_TRUE(running()) << "the key ended the run";
     }
 
-    press("Escape");
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_EQ(printed(), "");
+    quit_with_escape();
 }
 
 // ---------------------------------------------------------------------------
@@ -252,18 +261,12 @@ TEST_F(Viewer, DatagramLinkGreetsServerThenShowsFrames)
 {
     const cv::Mat picture = noise(160, 120, 13);
     loopback_peer peer(true);
-    peer.receive().send(bytes{'O', 'K', 0}).receive().send(bytes{'O', 'K', 0}).send(full_frame(picture));
-    peer.start();
-    viewer_settings s{peer.port_text(), 160, 120, 0};
-    s.udp = 1;
-    start_viewer(s);
+    answer_greetings(peer);
+    serve_one_picture(peer, picture, 160, 120);
 
     skip_startup_pause();
     EXPECT_EQ(wait_for_screen(picture), 0) << "pixels on screen that differ from the frame sent";
-    const bytes hello = {'H', 'E', 'L', 'L', 'O', 0};
-    EXPECT_EQ(peer.received(), (std::vector<bytes>{hello, hello}));
+    EXPECT_EQ(peer.received(), (std::vector<bytes>{GREETING_DATAGRAM, GREETING_DATAGRAM}));
 
-    press("Escape");
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_EQ(printed(), "");
+    quit_with_escape();
 }
