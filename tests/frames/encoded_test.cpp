@@ -159,20 +159,6 @@ TEST(EncodedFrame, FormatsOutsideTheListAreNotDecoded)
     EXPECT_EQ(output, MSG_DECODE_FAILED);
 }
 
-TEST(EncodedFrame, LinkClosingMidImageFailsSilently)
-{
-    const bytes encoded = encoded_as(".png", detailed_picture(30, 20));
-    wire_frame frame = compressed_frame(encoded);
-    frame.pieces[1].resize(encoded.size() / 2);
-    loopback_peer peer;
-    peer.send(frame).close();
-    client_session session;
-    ASSERT_TRUE(session.connect(peer));
-    std::string output;
-    EXPECT_EQ(session.frame(&output), 1);
-    EXPECT_EQ(output, "");
-}
-
 // ---------------------------------------------------------------------------
 // The multipart part header
 

@@ -12,13 +12,6 @@
 
 namespace {
 
-bytes joined(const bytes &a, const bytes &b)
-{
-    bytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
-
 // The size settings, the image and the buffer after a frame that succeeded.
 void expect_size(int width, int height)
 {
@@ -74,39 +67,47 @@ TEST(RawFrame, FullFrameCopiesEveryRowWithItsPadBytes)
     }
 }
 
-TEST(RawFrame, LargestFrameIsAccepted)
+// A payload of exactly image_size bytes is the whole padded image, however
+// its bytes arrive and whatever else they could be read as.
+TEST(RawFrame, PayloadOfTheImageSizeIsTheWholeImage)
 {
-    bytes payload = pattern(4096, 4096, 3);
-    ASSERT_EQ(payload.size() + 12, 0x300000Cu);
-    loopback_peer peer;
-    peer.send(full(4096, 4096, payload));
-    client_session session(W, H);
-    ASSERT_TRUE(session.connect(peer));
-    std::string output;
-    ASSERT_EQ(session.frame(&output), 0);
-    EXPECT_EQ(output, "");
-    expect_size(4096, 4096);
-    EXPECT_TRUE(display_bytes() == payload);
-}
-
-// A payload of exactly image_size bytes is pixel data even when it could be
-// read as records: these records' offsets would all be refused.
-TEST(RawFrame, RunOfRecordsAsLongAsTheImageIsAFullFrame)
-{
-    const int width = 7, height = 7;  // rows of 24 bytes, 168 = 24 records
+    // 7 x 7: rows of 24 bytes, 168 bytes, as long as 24 pixel records. These
+    // records' offsets would all be refused, so a reader that took them for
+    // records would fail the frame.
     std::vector<pixel_record> records;
     for (int i = 0; i < 24; i++)
         records.push_back({0xFFFFFFFFu, static_cast<unsigned char>(i), 1, 2});
-    const bytes payload = record_bytes(records);
-    ASSERT_EQ(payload.size(), static_cast<std::size_t>(padded_row_bytes(width) * height));
-    loopback_peer peer;
-    peer.send(differential_frame(width, height, records));
-    client_session session(width, height);
-    ASSERT_TRUE(session.connect(peer));
-    std::string output;
-    EXPECT_EQ(session.frame(&output), 0);
-    EXPECT_EQ(output, "");
-    EXPECT_EQ(display_bytes(), payload);
+    struct whole_case {
+        const char *name;
+        int session_width, session_height;  // the image before the frame
+        int width, height;                  // the frame's
+        bytes payload;
+        int split;  // bytes of the header sent, a pause, then the rest; 0: all at once
+    };
+    const whole_case cases[] = {
+        {"largest frame", W, H, 4096, 4096, pattern(4096, 4096, 3), 0},
+        {"header split after 1 byte", W, H, W, H, pattern(W, H, 6), 1},
+        {"header split after 5 bytes", W, H, W, H, pattern(W, H, 6), 5},
+        {"header split after 11 bytes", W, H, W, H, pattern(W, H, 6), 11},
+        {"run of records as long as the image", 7, 7, 7, 7, record_bytes(records), 0},
+    };
+    ASSERT_EQ(cases[0].payload.size() + 12, RAW_MAX_TOTAL_LENGTH);
+    for (const whole_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.payload.size(), static_cast<std::size_t>(padded_row_bytes(c.width) * c.height));
+        const bytes frame = full(c.width, c.height, c.payload).joined();
+        loopback_peer peer;
+        if (c.split > 0)
+            peer.send(bytes(frame.begin(), frame.begin() + c.split)).pause(100);
+        peer.send(bytes(frame.begin() + c.split, frame.end()));
+        client_session session(c.session_width, c.session_height);
+        ASSERT_TRUE(session.connect(peer));
+        std::string output;
+        ASSERT_EQ(session.frame(&output), 0);
+        EXPECT_EQ(output, "");
+        expect_size(c.width, c.height);
+        EXPECT_TRUE(display_bytes() == c.payload);  // not EXPECT_EQ: 48 MiB would be printed
+    }
 }
 
 TEST(RawFrame, PayloadLongerThanTheImageIsRefusedUnread)
@@ -119,7 +120,7 @@ TEST(RawFrame, PayloadLongerThanTheImageIsRefusedUnread)
         SCOPED_TRACE(c.name);
         const std::uint32_t total = 13 + static_cast<std::uint32_t>(padded_row_bytes(c.width) * c.height);
         loopback_peer peer;
-        peer.send(joined(frame_header(total, c.width, c.height), text_bytes("QRS")));
+        peer.send(raw_frame(total, c.width, c.height, text_bytes("QRS")));
         client_session session(W, H);
         ASSERT_TRUE(session.connect(peer));
         const bytes before = display_bytes();
@@ -134,17 +135,6 @@ TEST(RawFrame, PayloadLongerThanTheImageIsRefusedUnread)
         ASSERT_EQ(recv_exact(rest, 3), LINK_OK);
         EXPECT_EQ(std::string(rest, rest + 3), "QRS");
     }
-}
-
-TEST(RawFrame, LinkClosingMidPayloadFailsSilently)
-{
-    loopback_peer peer;
-    peer.send(joined(frame_header(12 + SIZE, W, H), bytes(10, 0x77))).pause(100).close();
-    client_session session(W, H);
-    ASSERT_TRUE(session.connect(peer));
-    std::string output;
-    EXPECT_EQ(session.frame(&output), 1);
-    EXPECT_EQ(output, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -210,44 +200,46 @@ TEST(DifferentialFrame, RecordNearerTheStartWinsEachByte)
     EXPECT_EQ(display_bytes(), expected);
 }
 
-TEST(DifferentialFrame, BadOffsetLeavesOnlyTheRecordsAfterItApplied)
-{
-    const int width = 8, height = 4, size = 96;  // room for five records
-    const bytes base = pattern(width, height, 3);
-    loopback_peer peer;
-    peer.send(full(width, height, base))
-        .send(differential_frame(width, height,
-                                 {{0, 0xC0, 0xC0, 0xC0}, {6, 0xC1, 0xC1, 0xC1}, {12, 0xC2, 0xC2, 0xC2},
-                                  {size - 2, 0xC3, 0xC3, 0xC3}, {20, 0xC4, 0xC5, 0xC6}}));
-    client_session session(width, height);
-    ASSERT_TRUE(session.connect(peer));
-    ASSERT_EQ(session.frame(), 0);
-    std::string output;
-    EXPECT_EQ(session.frame(&output), 1);
-    EXPECT_EQ(output, MSG_BAD_COMPRESSION);
-    bytes expected = base;
-    expected[20] = 0xC4;
-    expected[21] = 0xC5;
-    expected[22] = 0xC6;
-    EXPECT_EQ(display_bytes(), expected);
-}
-
-// Zero bytes read as records anywhere name offset 0 and black: a reader that
+// Records apply from the last back to the first, so a refused payload leaves
+// applied exactly the records after its fault: after a bad offset, those
+// behind it; after a length that is not a whole number of records, none.
+// Zero bytes read as records name offset 0 and black, so a reader that
 // applied any of them before refusing the length would blacken byte 0.
-TEST(DifferentialFrame, LengthNotAWholeNumberOfRecordsIsRefusedBeforeAnyRecord)
+TEST(DifferentialFrame, RefusedPayloadLeavesOnlyTheRecordsAfterItsFaultApplied)
 {
-    const bytes base = pattern(W, H, 4);
-    for (int length : {1, 6, 8, 13, 15, 20, 30, 31}) {  // 30: the unpadded picture
-        SCOPED_TRACE(length);
+    struct refused_case {
+        std::string name;
+        int width, height;
+        bytes payload;
+        std::vector<pixel_record> applied;  // the records the picture shows after
+    };
+    // 8 x 4: 96 bytes, room for the five records of the first case.
+    std::vector<refused_case> cases = {
+        {"offset past the image in record 3 of 5", 8, 4,
+         record_bytes({{0, 0xC0, 0xC0, 0xC0}, {6, 0xC1, 0xC1, 0xC1}, {12, 0xC2, 0xC2, 0xC2},
+                       {96 - 2, 0xC3, 0xC3, 0xC3}, {20, 0xC4, 0xC5, 0xC6}}),
+         {{20, 0xC4, 0xC5, 0xC6}}},
+    };
+    for (int length : {1, 6, 8, 13, 15, 20, 30, 31})  // 30: the unpadded picture
+        cases.push_back({"length " + std::to_string(length), W, H, bytes(length, 0), {}});
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes base = pattern(c.width, c.height, 3);
         loopback_peer peer;
-        peer.send(full(W, H, base)).send(raw_frame(12 + length, W, H, bytes(length, 0)));
-        client_session session(W, H);
+        peer.send(full(c.width, c.height, base)).send(full(c.width, c.height, c.payload));
+        client_session session(c.width, c.height);
         ASSERT_TRUE(session.connect(peer));
         ASSERT_EQ(session.frame(), 0);
         std::string output;
         EXPECT_EQ(session.frame(&output), 1);
         EXPECT_EQ(output, MSG_BAD_COMPRESSION);
-        EXPECT_EQ(display_bytes(), base);
+        bytes expected = base;
+        for (const pixel_record &r : c.applied) {
+            expected[r.offset] = r.b0;
+            expected[r.offset + 1] = r.b1;
+            expected[r.offset + 2] = r.b2;
+        }
+        EXPECT_EQ(display_bytes(), expected);
     }
 }
 
@@ -285,37 +277,6 @@ TEST(FrameHeader, OnePastEachLimitIsRefusedAndChangesNothing)
         expect_unchanged(before);
         EXPECT_TRUE(session.screen.calls.empty());
     }
-}
-
-TEST(FrameHeader, HeaderArrivingInPiecesIsReadAsOne)
-{
-    const bytes payload = pattern(W, H, 6);
-    const bytes frame = full(W, H, payload).joined();
-    for (int split : {1, 5, 11}) {
-        SCOPED_TRACE(split);
-        loopback_peer peer;
-        peer.send(bytes(frame.begin(), frame.begin() + split)).pause(100).send(bytes(frame.begin() + split, frame.end()));
-        client_session session(W, H);
-        ASSERT_TRUE(session.connect(peer));
-        std::string output;
-        EXPECT_EQ(session.frame(&output), 0);
-        EXPECT_EQ(output, "");
-        EXPECT_EQ(display_bytes(), payload);
-    }
-}
-
-TEST(FrameHeader, LinkClosingInsideTheHeaderFailsSilently)
-{
-    const bytes header = frame_header(12 + 48, 4, 4);
-    loopback_peer peer;
-    peer.send(bytes(header.begin(), header.begin() + 5)).pause(100).close();
-    client_session session(W, H);
-    ASSERT_TRUE(session.connect(peer));
-    const state_snapshot before = snapshot();
-    std::string output;
-    EXPECT_EQ(session.frame(&output), 1);
-    EXPECT_EQ(output, "");
-    expect_unchanged(before);
 }
 
 // On a datagram link every read must end where a datagram ends: a frame
@@ -374,7 +335,7 @@ TEST(FrameHeader, EmptyPicturesAreAcceptedAndHoldNoPixels)
         peer.send(frame_header(12, c.width, c.height))
             .send(full(W, H, after))
             .send(frame_header(12, c.width, c.height))
-            .send(joined(frame_header(13, c.width, c.height), bytes{1}));
+            .send(raw_frame(13, c.width, c.height, bytes{1}));
         client_session session(W, H);
         ASSERT_TRUE(session.connect(peer));
         std::string output;
