@@ -52,8 +52,6 @@ protected:
         peer.start();
         return datagram ? open_udp_link() : open_tcp_link();
     }
-    // A datagram peer that answers both greetings with 3 bytes; its script
-    // goes on from there.
     // Opens the datagram link to the peer and greets it.
     static void open_greeted(loopback_peer &peer)
     {
@@ -66,31 +64,36 @@ protected:
 // ---------------------------------------------------------------------------
 // Exact-length loops on a stream
 
-TEST_F(link_test, ReceiveJoinsSplitArrivalInOrder)
+// A read of 12 bytes when 5 come, then after a pause the other 7 or the
+// peer's close: the bytes that came are joined in order and nothing is
+// written past them.
+TEST_F(link_test, ReceiveJoinsSplitArrivalInOrderAndReportsAMidReadClose)
 {
-    loopback_peer peer;
-    peer.send(bytes{1, 2, 3, 4, 5}).pause(100).send(bytes{6, 7, 8, 9, 10, 11, 12});
-    ASSERT_EQ(open_to(peer), 0);
-    unsigned char buffer[13];
-    std::memset(buffer, CANARY, sizeof buffer);
-    ASSERT_EQ(recv_exact(buffer, 12), LINK_OK);
-    for (int i = 0; i < 12; i++)
-        EXPECT_EQ(buffer[i], i + 1) << "byte " << i;
-    EXPECT_EQ(buffer[12], CANARY);
-}
-
-TEST_F(link_test, PeerClosingMidReadLeavesBytesAndReportsClosed)
-{
-    loopback_peer peer;
-    peer.send(bytes{1, 2, 3, 4, 5}).pause(100).close();
-    ASSERT_EQ(open_to(peer), 0);
-    unsigned char buffer[12];
-    std::memset(buffer, CANARY, sizeof buffer);
-    EXPECT_EQ(recv_exact(buffer, 12), LINK_CLOSED);
-    for (int i = 0; i < 5; i++)
-        EXPECT_EQ(buffer[i], i + 1) << "byte " << i;
-    for (int i = 5; i < 12; i++)
-        EXPECT_EQ(buffer[i], CANARY) << "byte " << i;
+    struct split_case {
+        const char *name;
+        bool close;  // instead of sending the other 7 bytes
+        int result;
+        int stored;
+    } cases[] = {
+        {"the rest arrives", false, LINK_OK, 12},
+        {"the peer closes mid-read", true, LINK_CLOSED, 5},
+    };
+    for (const split_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer;
+        peer.send(bytes{1, 2, 3, 4, 5}).pause(100);
+        if (c.close)
+            peer.close();
+        else
+            peer.send(bytes{6, 7, 8, 9, 10, 11, 12});
+        ASSERT_EQ(open_to(peer), 0);
+        unsigned char buffer[13];
+        std::memset(buffer, CANARY, sizeof buffer);
+        EXPECT_EQ(recv_exact(buffer, 12), c.result);
+        for (int i = 0; i < 13; i++)
+            EXPECT_EQ(buffer[i], i < c.stored ? i + 1 : CANARY) << "byte " << i;
+        close_link();
+    }
 }
 
 // A call would either take the pending bytes or, once they are gone, see the
@@ -119,7 +122,7 @@ TEST_F(link_test, ZeroAndNegativeLengthsMakeNoCall)
 }
 
 // The one test that waits out the 10-second receive time-out.
-TEST_F(link_test, ReceiveFailsAfterTenSilentSeconds)
+TEST_F(link_test, ReceiveFromASilentPeerFailsAsAnError)
 {
     loopback_peer peer;  // accepts, then sends nothing and keeps the connection
     ASSERT_EQ(open_to(peer), 0);
@@ -318,41 +321,33 @@ TEST_F(link_test, StreamLinkSendsNothingAndCloseReleasesTheSocket)
 // ---------------------------------------------------------------------------
 // Datagram link: greeting and datagram boundaries
 
+// Each reply is taken whole by the greeting, the bytes past its 3 lost: the
+// next read gets the datagram that followed the replies.
 TEST_F(link_test, GreetingIsTwoHellosFromOneSocketThenOnlyListening)
 {
-    loopback_peer peer(true);
-    answer_greetings(peer);
-    peer.send(text_bytes("frame"));
-    open_greeted(peer);
-    // Both replies were taken whole by the greeting: the next read gets the
-    // datagram that followed them.
-    unsigned char buffer[5];
-    ASSERT_EQ(recv_exact(buffer, 5), LINK_OK);
-    EXPECT_EQ(std::string(buffer, buffer + 5), "frame");
-    close_link();
-    peer.finish();
-    const bytes hello = {'H', 'E', 'L', 'L', 'O', 0};
-    const std::vector<bytes> got = peer.received();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], hello);
-    EXPECT_EQ(got[1], hello);
-    const std::vector<std::string> from = peer.senders();
-    ASSERT_EQ(from.size(), 2u);
-    EXPECT_EQ(from[0], from[1]);
-    EXPECT_EQ(from[0].rfind("127.0.0.1:", 0), 0u) << from[0];
-}
-
-TEST_F(link_test, LongGreetingReplyIsLostAndTheSecondGreetingStillGoes)
-{
-    loopback_peer peer(true);
-    peer.receive().send(text_bytes("four")).receive().send(text_bytes("ok!")).send(text_bytes("abc"));
-    open_greeted(peer);
-    unsigned char buffer[3];
-    ASSERT_EQ(recv_exact(buffer, 3), LINK_OK);
-    EXPECT_EQ(std::string(buffer, buffer + 3), "abc");
-    close_link();
-    peer.finish();
-    EXPECT_EQ(peer.received().size(), 2u);
+    struct reply_case {
+        const char *name;
+        const char *first, *second;  // the replies to the two HELLOs
+    } cases[] = {
+        {"3-byte replies", "ok1", "ok2"},
+        {"a longer first reply is lost and the second greeting still goes", "four", "ok!"},
+    };
+    for (const reply_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer(true);
+        peer.receive().send(text_bytes(c.first)).receive().send(text_bytes(c.second)).send(text_bytes("frame"));
+        open_greeted(peer);
+        unsigned char buffer[5];
+        ASSERT_EQ(recv_exact(buffer, 5), LINK_OK);
+        EXPECT_EQ(std::string(buffer, buffer + 5), "frame");
+        close_link();
+        peer.finish();
+        EXPECT_EQ(peer.received(), (std::vector<bytes>{GREETING_DATAGRAM, GREETING_DATAGRAM}));
+        const std::vector<std::string> from = peer.senders();
+        ASSERT_EQ(from.size(), 2u);
+        EXPECT_EQ(from[0], from[1]);
+        EXPECT_EQ(from[0].rfind("127.0.0.1:", 0), 0u) << from[0];
+    }
 }
 
 TEST_F(link_test, DatagramsShorterThanAskedAddUpToOneRead)
