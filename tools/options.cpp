@@ -2,89 +2,12 @@
 
 #include "tools/server.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
-void reset_server_options(server_options &options)
-{
-    options.source = SOURCE_PATTERN;
-    options.source_path.clear();
-    options.image_paths.clear();
-    options.loop = false;
-    options.framing = FRAMING_RAW;
-    options.codec = CODEC_JPEG;
-    options.quality = 85;
-    options.full_share = 40;
-    options.udp = false;
-    options.datagram_size = 16384;
-    options.udp_rate_mb = 20;
-    options.udp_gap_ms = 20;
-    options.fps = 25;
-    options.width = 0;
-    options.height = 0;
-    options.address = "127.0.0.1";
-    options.port = 27254;
-    options.frames = 0;
-    options.repeat = 0;
-    options.quiet = false;
-}
-
-// Keep the defaults here in step with reset_server_options() above.
-const char SERVER_HELP[] =
-    "Usage: QuillvaneSrv [options]\n"
-    "Camera server for the Quillvane viewer: pushes pictures to one viewer at a time.\n"
-    "\n"
-    "Source:\n"
-    "  --source SPEC       where pictures come from (default pattern):\n"
-    "                        pattern              moving test pattern\n"
-    "                        camera:/dev/videoN   V4L2 camera (camera:N for short)\n"
-    "                        file:PATH            video file\n"
-    "                        images:DIR_OR_FILE[,FILE...]\n"
-    "                                             image files, a folder's in name\n"
-    "                                             order, shown in a loop\n"
-    "  --loop              file: start over at the end (default: stop, status 1)\n"
-    "  --size WxH          scale every picture to W x H, 1 to 4096 each\n"
-    "                      (default: 640x480 for the pattern, the source's own size otherwise)\n"
-    "\n"
-    "Framing:\n"
-    "  --framing KIND      raw | diff | compressed | multipart (default raw)\n"
-    "                        raw         whole BGR pictures\n"
-    "                        diff        only the pixels changed since the last frame sent;\n"
-    "                                    a whole picture first for every viewer\n"
-    "                        compressed  an encoded image behind a marker word\n"
-    "                        multipart   an encoded image in a \"--boundary\" part\n"
-    "  --codec NAME        jpeg | png, for compressed and multipart (default jpeg)\n"
-    "  --quality N         JPEG quality, 1 to 100 (default 85)\n"
-    "  --full-share PCT    diff: send a whole picture when more than PCT percent of\n"
-    "                      the pixels changed, 0 to 100 (default 40)\n"
-    "\n"
-    "Link:\n"
-    "  --address A         IPv4 address to listen on (default 127.0.0.1)\n"
-    "  --port P            port to listen on, 0 for any free one (default 27254)\n"
-    "  --udp               serve over UDP to the viewer that greets (default TCP)\n"
-    "  --datagram-size N   UDP: largest datagram in bytes, 512 to 60000 (default 16384)\n"
-    "  --udp-rate MB       UDP: megabytes per second at most, so that a busy viewer\n"
-    "                      is not overrun (what overflows is lost), 1 to 1000 (default 20)\n"
-    "  --udp-gap MS        UDP: least pause after each frame, so that the viewer has\n"
-    "                      shown it before the next arrives, 0 to 1000 (default 20)\n"
-    "\n"
-    "Running:\n"
-    "  --fps N             frames per second, 0 for as fast as the viewer takes them,\n"
-    "                      0 to 1000 (default 25)\n"
-    "  --frames N          stop after N frames with status 0; 0 never stops (default 0)\n"
-    "  --repeat N          frame the first N pictures once and send them again in a\n"
-    "                      loop, so that drawing and encoding pictures costs the\n"
-    "                      server nothing while a viewer is measured; 0 to 100,\n"
-    "                      0 frames every picture afresh (default 0)\n"
-    "  --quiet             no progress line and no notices, only errors\n"
-    "  --help              show this text\n"
-    "\n"
-    "Exit status: 0 done, 1 the source or the link failed, 2 could not start.\n";
-
-static const char ACCEPTED_FLAGS[] =
-    "--source, --loop, --size, --framing, --codec, --quality, --full-share, --address, --port, "
-    "--udp, --datagram-size, --udp-rate, --udp-gap, --fps, --frames, --repeat, --quiet, --help";
+#include <string>
+#include <type_traits>
 
 // ---------------------------------------------------------------------------
 // Values
@@ -108,16 +31,6 @@ static bool read_int(const std::string &text, int low, int high, int &value)
         return false;
     value = static_cast<int>(wide);
     return true;
-}
-
-// "WxH" with both sides from 1 to MAX_PICTURE_SIDE.
-static bool read_size(const std::string &text, int &width, int &height)
-{
-    const std::size_t x = text.find('x');
-    if (x == std::string::npos)
-        return false;
-    return read_int(text.substr(0, x), 1, MAX_PICTURE_SIDE, width) &&
-           read_int(text.substr(x + 1), 1, MAX_PICTURE_SIDE, height);
 }
 
 // Four dotted decimal parts of 0 to 255, as a socket takes an address.
@@ -157,7 +70,10 @@ static bool starts_with(const std::string &text, const char *prefix)
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-static bool read_source_spec(const std::string &text, server_options &options)
+// ---------------------------------------------------------------------------
+// Readers of the flags with a syntax of their own
+
+static bool read_source(const server_flag &, const std::string &text, server_options &options)
 {
     if (text == "pattern") {
         options.source = SOURCE_PATTERN;
@@ -187,87 +103,322 @@ static bool read_source_spec(const std::string &text, server_options &options)
     return false;
 }
 
-// ---------------------------------------------------------------------------
-// Flags
-
-// What each flag with a value accepts, for the messages.
-struct value_flag {
-    const char *name;
-    const char *accepted;
-};
-
-static const value_flag VALUE_FLAGS[] = {
-    {"--source", "pattern, camera:/dev/videoN, file:PATH, images:DIR_OR_FILE[,FILE...]"},
-    {"--size", "WxH with W and H from 1 to 4096"},
-    {"--framing", "raw, diff, compressed, multipart"},
-    {"--codec", "jpeg, png"},
-    {"--quality", "a whole number from 1 to 100"},
-    {"--full-share", "a whole number from 0 to 100"},
-    {"--address", "a dotted IPv4 address such as 127.0.0.1"},
-    {"--port", "a whole number from 0 to 65535"},
-    {"--datagram-size", "a whole number from 512 to 60000"},
-    {"--udp-rate", "a whole number from 1 to 1000"},
-    {"--udp-gap", "a whole number from 0 to 1000"},
-    {"--fps", "a whole number from 0 to 1000"},
-    {"--frames", "a whole number from 0 up"},
-    {"--repeat", "a whole number from 0 to 100"},
-};
-
-static const value_flag *find_value_flag(const std::string &name)
+// "WxH" with both sides in the row's range.
+static bool read_size(const server_flag &flag, const std::string &text, server_options &options)
 {
-    for (const value_flag &flag : VALUE_FLAGS)
-        if (name == flag.name)
+    const std::size_t x = text.find('x');
+    if (x == std::string::npos)
+        return false;
+    const int low = static_cast<int>(flag.low), high = static_cast<int>(flag.high);
+    return read_int(text.substr(0, x), low, high, options.width) &&
+           read_int(text.substr(x + 1), low, high, options.height);
+}
+
+static bool read_address(const server_flag &, const std::string &text, server_options &options)
+{
+    options.address = text;
+    return is_dotted_ipv4(text);
+}
+
+static const flag_choice FRAMINGS[] = {
+    {"raw", FRAMING_RAW, true},
+    {"diff", FRAMING_DIFF, true},
+    {"compressed", FRAMING_COMPRESSED, true},
+    {"multipart", FRAMING_MULTIPART, true},
+    {nullptr, 0, false},
+};
+
+static const flag_choice CODECS[] = {
+    {"jpeg", CODEC_JPEG, true},
+    {"png", CODEC_PNG, true},
+    {"jpg", CODEC_JPEG, false},
+    {nullptr, 0, false},
+};
+
+// One of the row's choices, stored in field. false when text is none of them.
+template <typename Kind, Kind server_options::*field>
+static bool read_choice(const server_flag &flag, const std::string &text, server_options &options)
+{
+    for (const flag_choice *c = flag.choices; c->name; c++)
+        if (text == c->name) {
+            options.*field = static_cast<Kind>(c->value);
+            return true;
+        }
+    return false;
+}
+
+// The first listed spelling of value.
+static const char *choice_name(const flag_choice *choices, int value)
+{
+    for (const flag_choice *c = choices; c->name; c++)
+        if (c->listed && c->value == value)
+            return c->name;
+    return "?";
+}
+
+const char *framing_name(framing_kind framing)
+{
+    return choice_name(FRAMINGS, framing);
+}
+
+const char *codec_name(codec_kind codec)
+{
+    return choice_name(CODECS, codec);
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+// What every row has; the helpers below add what its kind uses.
+static constexpr server_flag row(flag_kind kind, const char *section, const char *name, const char *value_name,
+                                 const char *default_value, const char *help)
+{
+    server_flag flag{};
+    flag.kind = kind;
+    flag.section = section;
+    flag.name = name;
+    flag.value_name = value_name;
+    flag.default_value = default_value;
+    flag.help = help;
+    return flag;
+}
+
+static constexpr server_flag switch_flag(const char *section, const char *name, bool server_options::*on,
+                                         const char *help)
+{
+    server_flag flag = row(FLAG_SWITCH, section, name, nullptr, nullptr, help);
+    flag.on = on;
+    return flag;
+}
+
+// An int or a long long field.
+template <typename Number>
+static constexpr server_flag number_flag(const char *section, const char *name, const char *value_name,
+                                         Number server_options::*field, long long low, long long high,
+                                         const char *default_value, const char *help)
+{
+    server_flag flag = row(FLAG_NUMBER, section, name, value_name, default_value, help);
+    flag.low = low;
+    flag.high = high;
+    if constexpr (std::is_same<Number, int>::value)
+        flag.number = field;
+    else
+        flag.wide = field;
+    return flag;
+}
+
+static constexpr server_flag text_flag(const char *section, const char *name, const char *value_name,
+                                       flag_reader read, const char *default_value, const char *accepted,
+                                       const char *help)
+{
+    server_flag flag = row(FLAG_TEXT, section, name, value_name, default_value, help);
+    flag.read = read;
+    flag.accepted = accepted;
+    return flag;
+}
+
+static constexpr server_flag with_range(server_flag flag, long long low, long long high)
+{
+    flag.low = low;
+    flag.high = high;
+    return flag;
+}
+
+// A value that is one of choices; the messages list them.
+static constexpr server_flag choice_flag(const char *section, const char *name, const char *value_name,
+                                         flag_reader read, const flag_choice *choices, const char *default_value,
+                                         const char *help)
+{
+    server_flag flag = text_flag(section, name, value_name, read, default_value, "{choices}", help);
+    flag.choices = choices;
+    return flag;
+}
+
+static constexpr server_flag help_flag(const char *section, const char *name, const char *alias, const char *help)
+{
+    server_flag flag = row(FLAG_HELP, section, name, nullptr, nullptr, help);
+    flag.alias = alias;
+    return flag;
+}
+
+const server_flag SERVER_FLAGS[] = {
+    text_flag("Source", "--source", "SPEC", read_source, "pattern",
+              "pattern, camera:/dev/videoN, file:PATH, images:DIR_OR_FILE[,FILE...]",
+              "where pictures come from (default {default}):\n"
+              "  pattern              moving test pattern\n"
+              "  camera:/dev/videoN   V4L2 camera (camera:N for short)\n"
+              "  file:PATH            video file\n"
+              "  images:DIR_OR_FILE[,FILE...]\n"
+              "                       image files, a folder's in name\n"
+              "                       order, shown in a loop"),
+    switch_flag("Source", "--loop", &server_options::loop, "file: start over at the end (default: stop, status 1)"),
+    with_range(text_flag("Source", "--size", "WxH", read_size, nullptr, "WxH with W and H from {range}",
+                         "scale every picture to W x H, {range} each\n"
+                         "(default: 640x480 for the pattern, the source's own size otherwise)"),
+               1, MAX_PICTURE_SIDE),
+
+    choice_flag("Framing", "--framing", "KIND", read_choice<framing_kind, &server_options::framing>, FRAMINGS, "raw",
+                "{choices} (default {default})\n"
+                "  raw         whole BGR pictures\n"
+                "  diff        only the pixels changed since the last frame sent;\n"
+                "              a whole picture first for every viewer\n"
+                "  compressed  an encoded image behind a marker word\n"
+                "  multipart   an encoded image in a \"--boundary\" part"),
+    choice_flag("Framing", "--codec", "NAME", read_choice<codec_kind, &server_options::codec>, CODECS, "jpeg",
+                "{choices}, for compressed and multipart (default {default})"),
+    number_flag("Framing", "--quality", "N", &server_options::quality, 1, 100, "85",
+                "JPEG quality, {range} (default {default})"),
+    number_flag("Framing", "--full-share", "PCT", &server_options::full_share, 0, 100, "40",
+                "diff: send a whole picture when more than PCT percent of\n"
+                "the pixels changed, {range} (default {default})"),
+
+    text_flag("Link", "--address", "A", read_address, "127.0.0.1", "a dotted IPv4 address such as 127.0.0.1",
+              "IPv4 address to listen on (default {default})"),
+    number_flag("Link", "--port", "P", &server_options::port, 0, 65535, "27254",
+                "port to listen on, 0 for any free one (default {default})"),
+    switch_flag("Link", "--udp", &server_options::udp, "serve over UDP to the viewer that greets (default TCP)"),
+    number_flag("Link", "--datagram-size", "N", &server_options::datagram_size, 512, 60000, "16384",
+                "UDP: largest datagram in bytes, {range} (default {default})"),
+    number_flag("Link", "--udp-rate", "MB", &server_options::udp_rate_mb, 1, 1000, "20",
+                "UDP: megabytes per second at most, so that a busy viewer\n"
+                "is not overrun (what overflows is lost), {range} (default {default})"),
+    number_flag("Link", "--udp-gap", "MS", &server_options::udp_gap_ms, 0, 1000, "20",
+                "UDP: least pause after each frame, so that the viewer has\n"
+                "shown it before the next arrives, {range} (default {default})"),
+
+    number_flag("Running", "--fps", "N", &server_options::fps, 0, 1000, "25",
+                "frames per second, 0 for as fast as the viewer takes them,\n"
+                "{range} (default {default})"),
+    number_flag("Running", "--frames", "N", &server_options::frames, 0, LLONG_MAX, "0",
+                "stop after N frames with status 0; 0 never stops (default {default})"),
+    number_flag("Running", "--repeat", "N", &server_options::repeat, 0, 100, "0",
+                "frame the first N pictures once and send them again in a\n"
+                "loop, so that drawing and encoding pictures costs the\n"
+                "server nothing while a viewer is measured; {range},\n"
+                "0 frames every picture afresh (default {default})"),
+    switch_flag("Running", "--quiet", &server_options::quiet, "no progress line and no notices, only errors"),
+    help_flag("Running", "--help", "-h", "show this text"),
+};
+
+const std::size_t SERVER_FLAG_COUNT = sizeof SERVER_FLAGS / sizeof SERVER_FLAGS[0];
+
+// ---------------------------------------------------------------------------
+// Texts
+
+// Where the help of every flag starts, after its name and value.
+constexpr std::size_t HELP_COLUMN = 22;
+
+static const char HELP_HEAD[] =
+    "Usage: QuillvaneSrv [options]\n"
+    "Camera server for the Quillvane viewer: pushes pictures to one viewer at a time.\n";
+static const char HELP_TAIL[] = "\nExit status: 0 done, 1 the source or the link failed, 2 could not start.\n";
+
+static void replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// text with the row's {default}, {range} and {choices} filled in, the
+// choices joined by separator.
+static std::string fill_in(const char *text, const server_flag &flag, const char *separator)
+{
+    std::string filled = text;
+    if (flag.default_value)
+        replace_all(filled, "{default}", flag.default_value);
+    const std::string top = flag.high == LLONG_MAX ? std::string("up") : "to " + std::to_string(flag.high);
+    replace_all(filled, "{range}", std::to_string(flag.low) + " " + top);
+    if (flag.choices) {
+        std::string names;
+        for (const flag_choice *c = flag.choices; c->name; c++)
+            if (c->listed)
+                names += (names.empty() ? "" : separator) + std::string(c->name);
+        replace_all(filled, "{choices}", names);
+    }
+    return filled;
+}
+
+// What flag accepts, as its messages say it: "a whole number from 1 to 100".
+static std::string flag_accepts(const server_flag &flag)
+{
+    if (flag.kind == FLAG_NUMBER)
+        return fill_in("a whole number from {range}", flag, ", ");
+    return flag.accepted ? fill_in(flag.accepted, flag, ", ") : std::string();
+}
+
+std::string server_help()
+{
+    std::string text = HELP_HEAD;
+    const char *section = nullptr;
+    for (const server_flag &flag : SERVER_FLAGS) {
+        if (!section || std::strcmp(section, flag.section) != 0) {
+            section = flag.section;
+            text += "\n" + std::string(section) + ":\n";
+        }
+        std::string usage = "  " + std::string(flag.name);
+        if (flag.value_name)
+            usage += " " + std::string(flag.value_name);
+        usage.resize(std::max(HELP_COLUMN, usage.size() + 1), ' ');
+        const std::string lines = fill_in(flag.help, flag, " | ");
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = lines.find('\n', start);
+            text += usage + lines.substr(start, end == std::string::npos ? end : end - start) + "\n";
+            if (end == std::string::npos)
+                break;
+            usage.assign(HELP_COLUMN, ' ');
+            start = end + 1;
+        }
+    }
+    return text + HELP_TAIL;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+// Stores value for the flag. false when the value is not accepted.
+static bool apply_value(const server_flag &flag, const std::string &value, server_options &options)
+{
+    if (flag.kind == FLAG_TEXT)
+        return flag.read(flag, value, options);
+    long long number = 0;
+    if (!read_number(value, flag.low, flag.high, number))
+        return false;
+    if (flag.wide)
+        options.*flag.wide = number;
+    else
+        options.*flag.number = static_cast<int>(number);
+    return true;
+}
+
+void reset_server_options(server_options &options)
+{
+    options.source_path.clear();
+    options.image_paths.clear();
+    options.width = 0;
+    options.height = 0;
+    for (const server_flag &flag : SERVER_FLAGS) {
+        if (flag.kind == FLAG_SWITCH)
+            options.*flag.on = false;
+        else if (flag.default_value)
+            apply_value(flag, flag.default_value, options);
+    }
+}
+
+static const server_flag *find_flag(const std::string &name)
+{
+    for (const server_flag &flag : SERVER_FLAGS)
+        if (name == flag.name || (flag.alias && name == flag.alias))
             return &flag;
     return nullptr;
 }
 
-// Stores value for the flag. false when the value is not accepted.
-static bool apply_value(const std::string &name, const std::string &value, server_options &options)
+static std::string accepted_flags()
 {
-    if (name == "--source")
-        return read_source_spec(value, options);
-    if (name == "--size")
-        return read_size(value, options.width, options.height);
-    if (name == "--framing") {
-        static const char *const names[] = {"raw", "diff", "compressed", "multipart"};
-        static const framing_kind kinds[] = {FRAMING_RAW, FRAMING_DIFF, FRAMING_COMPRESSED, FRAMING_MULTIPART};
-        for (int i = 0; i < 4; i++)
-            if (value == names[i]) {
-                options.framing = kinds[i];
-                return true;
-            }
-        return false;
-    }
-    if (name == "--codec") {
-        if (value == "jpeg" || value == "jpg")
-            options.codec = CODEC_JPEG;
-        else if (value == "png")
-            options.codec = CODEC_PNG;
-        else
-            return false;
-        return true;
-    }
-    if (name == "--quality")
-        return read_int(value, 1, 100, options.quality);
-    if (name == "--full-share")
-        return read_int(value, 0, 100, options.full_share);
-    if (name == "--address") {
-        options.address = value;
-        return is_dotted_ipv4(value);
-    }
-    if (name == "--port")
-        return read_int(value, 0, 65535, options.port);
-    if (name == "--datagram-size")
-        return read_int(value, 512, 60000, options.datagram_size);
-    if (name == "--udp-rate")
-        return read_int(value, 1, 1000, options.udp_rate_mb);
-    if (name == "--udp-gap")
-        return read_int(value, 0, 1000, options.udp_gap_ms);
-    if (name == "--fps")
-        return read_int(value, 0, 1000, options.fps);
-    if (name == "--repeat")
-        return read_int(value, 0, 100, options.repeat);
-    return read_number(value, 0, LLONG_MAX, options.frames);  // --frames
+    std::string names;
+    for (const server_flag &flag : SERVER_FLAGS)
+        names += (names.empty() ? "" : ", ") + std::string(flag.name);
+    return names;
 }
 
 int parse_server_args(int argc, const char *const *argv, server_options &options, std::string &message)
@@ -284,35 +435,30 @@ int parse_server_args(int argc, const char *const *argv, server_options &options
             has_value = true;
         }
 
-        if (name == "--help" || name == "-h")
+        const server_flag *flag = find_flag(name);
+        if (!flag) {
+            message = "unknown argument '" + std::string(argv[i]) + "'; accepted: " + accepted_flags();
+            return PARSE_BAD;
+        }
+        if (flag->kind == FLAG_HELP)
             return PARSE_HELP;
-        bool *switch_flag = name == "--loop" ? &options.loop
-                            : name == "--udp" ? &options.udp
-                            : name == "--quiet" ? &options.quiet
-                                                : nullptr;
-        if (switch_flag) {
+        if (flag->kind == FLAG_SWITCH) {
             if (has_value) {
                 message = name + ": takes no value";
                 return PARSE_BAD;
             }
-            *switch_flag = true;
+            options.*flag->on = true;
             continue;
-        }
-
-        const value_flag *flag = find_value_flag(name);
-        if (!flag) {
-            message = "unknown argument '" + std::string(argv[i]) + "'; accepted: " + ACCEPTED_FLAGS;
-            return PARSE_BAD;
         }
         if (!has_value) {
             if (i + 1 >= argc) {
-                message = name + ": missing value; accepted: " + flag->accepted;
+                message = name + ": missing value; accepted: " + flag_accepts(*flag);
                 return PARSE_BAD;
             }
             value = argv[++i];
         }
-        if (!apply_value(name, value, options)) {
-            message = name + ": bad value '" + value + "'; accepted: " + flag->accepted;
+        if (!apply_value(*flag, value, options)) {
+            message = name + ": bad value '" + value + "'; accepted: " + flag_accepts(*flag);
             return PARSE_BAD;
         }
     }

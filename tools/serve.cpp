@@ -583,12 +583,6 @@ static session_end serve_udp(serving &s)
 // ---------------------------------------------------------------------------
 // The whole run
 
-static const char *framing_name(framing_kind framing)
-{
-    static const char *const names[] = {"raw", "diff", "compressed", "multipart"};
-    return names[framing];
-}
-
 int serve_frames(server_listener &listener, frame_source &source, const server_options &options)
 {
     serving s;
@@ -603,7 +597,7 @@ int serve_frames(server_listener &listener, frame_source &source, const server_o
                                                         std::to_string(source.first.rows);
     std::string framing = framing_name(options.framing);
     if (options.framing == FRAMING_COMPRESSED || options.framing == FRAMING_MULTIPART)
-        framing += options.codec == CODEC_PNG ? " png" : " jpeg";
+        framing += " " + std::string(codec_name(options.codec));
     notice(s.shown, "serving " + source.name + " (" + size + ") as " + framing + " frames on " +
                         (options.udp ? "udp " : "tcp ") + listener.address + ":" + std::to_string(listener.port) +
                         (options.udp ? "; waiting for a greeting" : "; waiting for a viewer"));

@@ -59,15 +59,73 @@ struct server_options {
     bool quiet;                            // no progress line and no notices
 };
 
-// Puts every option to its default.
+// Puts every option to its default: each flag's row's default, no paths,
+// the source's own size.
 void reset_server_options(server_options &options);
 
-// The --help text: every flag and its default.
-extern const char SERVER_HELP[];
+// ---------------------------------------------------------------------------
+// Flags: one row per flag drives parsing, range checks, the messages,
+// --help, the defaults and the list of accepted flags.
+
+// How a flag takes its value.
+enum flag_kind {
+    FLAG_SWITCH,  // no value: turns a bool on
+    FLAG_NUMBER,  // a whole number, digits only, from low to high
+    FLAG_TEXT,    // a value the row's own reader understands
+    FLAG_HELP,    // asks for the help text; any value is ignored
+};
+
+// One spelling a flag's value may take and what it stands for. Unlisted
+// spellings are accepted but named neither in --help nor in the messages.
+struct flag_choice {
+    const char *name;  // null ends a list
+    int value;         // the enum value it stands for
+    bool listed;
+};
+
+struct server_flag;
+
+// Reads value into options for flag. false when the value is not accepted;
+// options may then be half-set.
+using flag_reader = bool (*)(const server_flag &flag, const std::string &value, server_options &options);
+
+// In the texts (help and accepted) "{default}" stands for the default value,
+// "{range}" for "low to high" ("low up" when there is no top) and
+// "{choices}" for the listed choices, joined by " | " in --help and by ", "
+// in the messages.
+struct server_flag {
+    const char *name;                  // "--quality"
+    const char *alias;                 // another spelling ("-h"), never listed; or null
+    flag_kind kind;
+    const char *section;               // the --help heading it is listed under
+    const char *value_name;            // --help's name for the value ("N"); null when it takes none
+    const char *default_value;         // as it would be typed; null: none (a switch is off)
+    long long low;                     // FLAG_NUMBER, and readers that check a range
+    long long high;
+    int server_options::*number;       // FLAG_NUMBER: the field set ...
+    long long server_options::*wide;   // ... or this one
+    bool server_options::*on;          // FLAG_SWITCH: the field turned on
+    flag_reader read;                  // FLAG_TEXT
+    const flag_choice *choices;        // FLAG_TEXT: the names its value may be; or null
+    const char *accepted;              // FLAG_TEXT: what the messages say it takes
+    const char *help;                  // the --help lines after the flag, '\n' between them
+};
+
+// Every flag, in the order --help lists them.
+extern const server_flag SERVER_FLAGS[];
+extern const std::size_t SERVER_FLAG_COUNT;
+
+// The --help text: every flag of SERVER_FLAGS under its heading, with its
+// default.
+std::string server_help();
+
+// The names --framing and --codec take for a framing and a codec.
+const char *framing_name(framing_kind framing);
+const char *codec_name(codec_kind codec);
 
 // Results of parse_server_args().
 constexpr int PARSE_OK = 0;    // options are complete and valid
-constexpr int PARSE_HELP = 1;  // --help was given: print SERVER_HELP, exit 0
+constexpr int PARSE_HELP = 1;  // --help was given: print server_help(), exit 0
 constexpr int PARSE_BAD = 2;   // message holds the one-line error
 
 // Reads argv[1..argc-1] ("--flag value" or "--flag=value") over the defaults.

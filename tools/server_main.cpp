@@ -49,7 +49,7 @@ int server_main(int argc, const char *const *argv)
     std::string message;
     const int parsed = parse_server_args(argc, argv, options, message);
     if (parsed == PARSE_HELP) {
-        std::fputs(SERVER_HELP, stdout);
+        std::fputs(server_help().c_str(), stdout);
         return SERVER_EXIT_OK;
     }
     if (parsed != PARSE_OK) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +26,35 @@ int run_program(const std::vector<std::string> &args, std::string &errors)
     const int status = server_main(static_cast<int>(argv.size()), argv.data());
     errors = testing::internal::GetCapturedStderr();
     return status;
+}
+
+// parse_server_args() on the arguments.
+int parse(const std::vector<std::string> &args, server_options &options, std::string &message)
+{
+    std::vector<const char *> argv = {"QuillvaneSrv"};
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    return parse_server_args(static_cast<int>(argv.size()), argv.data(), options, message);
+}
+
+// The flag's entry in the help text: from its line to the next flag's, or
+// to the blank line that ends its section. Empty when it has no line.
+std::string help_entry(const std::string &help, const server_flag &flag)
+{
+    std::string usage = "\n  " + std::string(flag.name);
+    if (flag.value_name)
+        usage += " " + std::string(flag.value_name);
+    const std::size_t start = help.find(usage + " ");
+    if (start == std::string::npos)
+        return "";
+    const std::size_t end = std::min(help.find("\n  --", start + 1), help.find("\n\n", start + 1));
+    return help.substr(start + 1, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The field a number flag sets, as read back from options.
+long long number_field(const server_options &options, const server_flag &flag)
+{
+    return flag.wide ? options.*flag.wide : options.*flag.number;
 }
 
 }  // namespace
@@ -66,17 +96,78 @@ TEST(ServerArguments, TakesValuesAfterTheFlagOrAfterAnEqualsSign)
     EXPECT_EQ(options.source_path, "/dev/video2");
 }
 
+// Every flag has its entry in --help, under the name and value the parser
+// takes, and every flag with a default shows it there: the very value that
+// reset_server_options() gives it.
 TEST(ServerArguments, HelpNamesEveryFlagWithItsDefault)
 {
     std::string errors;
     testing::internal::CaptureStdout();
     EXPECT_EQ(run_program({"--help"}, errors), SERVER_EXIT_OK);
     const std::string help = testing::internal::GetCapturedStdout();
-    for (const char *flag : {"--source", "--loop", "--size", "--framing", "--codec", "--quality", "--full-share",
-                             "--address", "--port", "--udp", "--datagram-size", "--udp-rate", "--udp-gap", "--fps", "--frames",
-                             "--repeat", "--quiet", "--help"})
-        EXPECT_NE(help.find(flag), std::string::npos) << flag;
-    EXPECT_NE(help.find("(default 27254)"), std::string::npos);
+    EXPECT_EQ(help, server_help());
+    server_options defaults;
+    reset_server_options(defaults);
+    for (std::size_t i = 0; i < SERVER_FLAG_COUNT; i++) {
+        const server_flag &flag = SERVER_FLAGS[i];
+        SCOPED_TRACE(flag.name);
+        const std::string entry = help_entry(help, flag);
+        ASSERT_FALSE(entry.empty());
+        if (!flag.default_value)
+            continue;
+        EXPECT_NE(entry.find("(default " + std::string(flag.default_value) + ")"), std::string::npos) << entry;
+        if (flag.kind == FLAG_NUMBER) {
+            EXPECT_EQ(std::to_string(number_field(defaults, flag)), flag.default_value);
+        }
+    }
+}
+
+// A default the flag itself refuses would leave its field unset.
+TEST(ServerArguments, EveryDefaultIsAValueItsFlagTakes)
+{
+    for (std::size_t i = 0; i < SERVER_FLAG_COUNT; i++) {
+        const server_flag &flag = SERVER_FLAGS[i];
+        if (!flag.default_value)
+            continue;
+        SCOPED_TRACE(flag.name);
+        server_options options;
+        std::string message;
+        EXPECT_EQ(parse({flag.name, flag.default_value}, options, message), PARSE_OK) << message;
+    }
+}
+
+// Each number flag takes both ends of its range into its own field and
+// refuses the numbers just beyond them, naming the range.
+TEST(ServerArguments, EveryNumberFlagTakesItsBoundsAndRefusesBeyondThem)
+{
+    for (std::size_t i = 0; i < SERVER_FLAG_COUNT; i++) {
+        const server_flag &flag = SERVER_FLAGS[i];
+        if (flag.kind != FLAG_NUMBER)
+            continue;
+        SCOPED_TRACE(flag.name);
+        // Beyond 18 digits a number is refused as text: such a top is no
+        // bound, and the messages say "from LOW up".
+        const bool bounded = flag.high < 999999999999999999LL;
+        const std::string accepted =
+            "a whole number from " + std::to_string(flag.low) + (bounded ? " to " + std::to_string(flag.high) : " up");
+        std::vector<long long> taken = {flag.low};
+        std::vector<long long> refused = {flag.low - 1};
+        if (bounded) {
+            taken.push_back(flag.high);
+            refused.push_back(flag.high + 1);
+        }
+        server_options options;
+        std::string message;
+        for (long long value : taken) {
+            ASSERT_EQ(parse({flag.name, std::to_string(value)}, options, message), PARSE_OK) << message;
+            EXPECT_EQ(number_field(options, flag), value);
+        }
+        for (long long value : refused) {
+            const std::string text = std::to_string(value);
+            EXPECT_EQ(parse({flag.name, text}, options, message), PARSE_BAD) << text;
+            EXPECT_EQ(message, std::string(flag.name) + ": bad value '" + text + "'; accepted: " + accepted);
+        }
+    }
 }
 
 // Every refusal: status 2, one line on standard error that names the
