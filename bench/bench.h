@@ -1,6 +1,7 @@
-// What the frame-stream benchmarks share: a loopback feeder that plays the
-// camera server, the per-frame counters of allocations and receive calls,
-// and the pictures the frames are made of.
+// What the frame-stream benchmarks share: the cases and their prepared
+// bytes, the measured loop, a loopback feeder that plays the camera server,
+// the per-frame counters of allocations and receive calls, the pictures the
+// frames are made of, and the floors that each case is set beside.
 //
 // The feeder writes the same prepared frames over and over, paced by the
 // client, so that a timed read is the client's work alone; the counters
@@ -9,12 +10,57 @@
 
 #include "wire/wire.h"
 
+#include <benchmark/benchmark.h>
 #include <opencv2/core/mat.hpp>
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
+
+// ---------------------------------------------------------------------------
+// Cases (frames_bench.cpp)
+
+enum case_kind {
+    CASE_RAW,           // full frames of one size
+    CASE_DIFFERENTIAL,  // pixel records against one picture
+    CASE_COMPRESSED,    // marker word, rows 1, cols N, encoded bytes
+    CASE_MULTIPART,     // "--boundary\r\n", part header, JPEG bytes
+    CASE_SIZE_CHANGE,   // full frames of two sizes, alternating
+};
+
+struct bench_case {
+    const char *name;     // benchmark name; "/ours" and "/<floor>" are appended
+    case_kind kind;
+    int width;            // picture size (the first of the two sizes)
+    int height;
+    std::size_t changed;  // differential: pixels changed in each frame
+    const char *codec;    // compressed and multipart: ".jpg" or ".png"
+    int width2;           // size change: the second size
+    int height2;
+};
+
+// Every case, in the order they are registered.
+extern const bench_case CASES[];
+extern const std::size_t CASE_COUNT;
+
+struct prepared_case {
+    bool ready = false;                    // built; the fields below are set
+    bytes cycle;                           // the frames, back to back, fed in turn
+    std::vector<std::size_t> frame_bytes;  // wire bytes of each frame of the cycle
+    int start_width = 0;                   // the client's picture before the first frame
+    int start_height = 0;
+    std::size_t applied_records = 0;       // differential: records written per frame
+    std::size_t part_header = 0;           // multipart: bytes between the mark and the image
+    std::size_t largest_payload = 0;       // largest frame: the floor's receive buffer
+    int warmup_frames = 1;                 // read before the clock starts
+};
+
+// Case index's frames, built the first time it runs: only the cases a
+// filter selects pay for their pictures.
+const prepared_case &prepare(std::size_t index);
 
 // ---------------------------------------------------------------------------
 // Feeder
@@ -58,6 +104,36 @@ int frames_written(feeder &f, int wait_ms);
 void stop_feeder(feeder &f);
 
 // ---------------------------------------------------------------------------
+// The measured loop (frames_bench.cpp)
+
+// The feeder of a case and the client's link opened to it as the client
+// opens it (link_socket), with a receive buffer that holds a batch of
+// frames whole; closed in reverse order. open is false when either could
+// not be set up.
+struct loopback_link {
+    feeder source;
+    bool open = false;
+
+    explicit loopback_link(const prepared_case &p);
+    ~loopback_link();
+};
+
+// Feeds and reads the warm-up frames (first touches of memory, decoder
+// set-up), then times read_frame() alone, once per iteration, on frames
+// that the feeder has written whole into the socket beforehand: wall clock
+// as the iteration's time, the thread's CPU time (less what measuring it
+// costs) as a counter. read_frame() returns false when a frame fails. Also
+// counts, per frame, the allocations and receive calls made inside
+// read_frame(), and the share of frames that were not all in the socket
+// ("streamed"). A failure ends the run with an error on state.
+void measure(benchmark::State &state, loopback_link &link, const prepared_case &p,
+             const std::function<bool()> &read_frame);
+
+// Registers a benchmark that times a reader with measure(): manual time,
+// in microseconds.
+void register_reader(const std::string &name, const std::function<void(benchmark::State &)> &run);
+
+// ---------------------------------------------------------------------------
 // Counters
 
 // Calls of the C allocation functions (malloc, calloc, realloc, the aligned
@@ -80,3 +156,9 @@ cv::Mat with_changed_pixels(const cv::Mat &before, std::size_t count, unsigned s
 
 // The picture encoded as ".jpg" (at quality) or ".png"; empty on failure.
 bytes encoded_picture(const cv::Mat &picture, const char *extension, int quality);
+
+// ---------------------------------------------------------------------------
+// Floors (floors.cpp)
+
+// Registers every floor that applies to case index, as "<case>/<floor>".
+void register_floors(std::size_t index);
