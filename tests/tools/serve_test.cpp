@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -100,7 +101,19 @@ struct smoke_case {
     double least_psnr;  // 0: the picture must arrive exactly
 };
 
+// In failure messages and test lists, a case by its name, not its bytes.
+void PrintTo(const smoke_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class ServerSmoke : public testing::TestWithParam<smoke_case> {};
+
+// Names the cases of a suite whose parameter is "over UDP".
+std::string link_name(const testing::TestParamInfo<bool> &info)
+{
+    return info.param ? "udp" : "tcp";
+}
 
 }  // namespace
 
@@ -167,10 +180,7 @@ TEST_P(SecondViewer, StartsWithAFullFrame)
     server.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SecondViewer, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "udp" : "tcp");
-                         });
+INSTANTIATE_TEST_SUITE_P(Links, SecondViewer, testing::Values(false, true), link_name);
 
 class RepeatedFrames : public testing::TestWithParam<bool> {};
 
@@ -195,10 +205,7 @@ TEST_P(RepeatedFrames, FirstPicturesComeRoundAgainFromAFullFrame)
     server.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, RepeatedFrames, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "udp" : "tcp");
-                         });
+INSTANTIATE_TEST_SUITE_P(Links, RepeatedFrames, testing::Values(false, true), link_name);
 
 // The datagram conversation seen one datagram at a time: anything but a
 // greeting goes unanswered, each greeting gets exactly one 3-byte reply, and
