@@ -7,6 +7,7 @@
 // picture within JPEG's loss for the others. It listens on a port of its own
 // choosing (--port 0) and names it in its first notice.
 
+#include "base/byte_order.h"
 #include "tests/e2e/harness.h"
 #include "wire/wire.h"
 
@@ -233,8 +234,7 @@ private:
                 n -= take;
                 if (header_have_ < sizeof header_)
                     return;
-                frame_size_ = static_cast<std::size_t>(header_[0]) | static_cast<std::size_t>(header_[1]) << 8 |
-                              static_cast<std::size_t>(header_[2]) << 16 | static_cast<std::size_t>(header_[3]) << 24;
+                frame_size_ = read_word(header_);
                 payload_left_ = frame_size_ > sizeof header_ ? frame_size_ - sizeof header_ : 0;
             }
             const std::size_t take = std::min(n, payload_left_);
