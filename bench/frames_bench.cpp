@@ -67,7 +67,7 @@ const std::size_t CASE_COUNT = sizeof CASES / sizeof CASES[0];
 // ---------------------------------------------------------------------------
 // Prepared bytes
 
-static prepared_case prepared[sizeof CASES / sizeof CASES[0]];
+static prepared_case prepared[CASE_COUNT];
 
 static void append_frame(prepared_case &p, const wire_frame &frame)
 {

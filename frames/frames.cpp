@@ -8,7 +8,6 @@
 #include "base/window.h"
 #include "link/link.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 

@@ -74,6 +74,26 @@ on_private_display()
     xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" "$@"
 }
 
+# The port that a companion server started with --port 0 names on its
+# standard error, in the log file it writes to, once it listens there
+# ("... on tcp 127.0.0.1:N; ..." or "... on udp ..."):
+#   reported_port LOG PID
+# Waits up to 10 s; fails when the server (process PID) ends or stays silent.
+reported_port()
+{
+    local log=$1 pid=$2 port tries
+    for ((tries = 0; tries < 100; tries++)); do
+        port="$(sed -nE 's/.* on (tcp|udp) 127\.0\.0\.1:([0-9]+).*/\2/p;T;q' "$log")"
+        if [[ -n $port ]]; then
+            echo "$port"
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
 # Writes the viewer's settings file:
 #   write_settings [--commented | --heading TEXT] FILE address port width
 #                  height captureperiod timeout udp windowresize

@@ -42,24 +42,6 @@ free_port()
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The port that a server started with port 0 names on its standard error
-# ("... on tcp 127.0.0.1:N; ..." or "... on udp ..."), once it listens there.
-# Waits up to 10 s; fails when the server ends or stays silent.
-reported_port()
-{
-    local log=$1 pid=$2 port tries
-    for ((tries = 0; tries < 100; tries++)); do
-        port="$(sed -nE 's/.* on (tcp|udp) 127\.0\.0\.1:([0-9]+).*/\2/p;T;q' "$log")"
-        if [[ -n $port ]]; then
-            echo "$port"
-            return 0
-        fi
-        kill -0 "$pid" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
-
 # A server that sends one scripted stream, then waits for the viewer to
 # close the link; it takes a free port and names it as the companion server
 # does. The streams are spelled out here because the companion server sends

@@ -36,19 +36,6 @@ wait_for()
     return 1
 }
 
-# The port the server named in its first notice ("... on tcp 127.0.0.1:N;"),
-# or nothing while it has not said.
-server_port()
-{
-    sed -n 's/.* on tcp 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$WORK_DIR/server.txt" | head -n 1
-}
-
-server_listening()
-{
-    kill -0 "$server_pid" 2>/dev/null || fail "the server ended at once: $(cat "$WORK_DIR/server.txt")"
-    [[ -n "$(server_port)" ]]
-}
-
 # Sets WINDOW to the X id of the viewer's window once it is on screen.
 window_shown()
 {
@@ -87,10 +74,12 @@ take_screenshot()
     "$BUILD_DIR/QuillvaneSrv" --source pattern --size "${WIDTH}x${HEIGHT}" --framing raw \
         --address 127.0.0.1 --port 0 2>"$WORK_DIR/server.txt" &
     server_pid=$!
-    wait_for server_listening || fail "the server did not start listening"
+    local port
+    port="$(reported_port "$WORK_DIR/server.txt" "$server_pid")" ||
+        fail "the server did not start listening: $(cat "$WORK_DIR/server.txt")"
 
     write_settings --heading "Settings for the screenshot" "$WORK_DIR/QuillvaneCli.txt" \
-        127.0.0.1 "$(server_port)" "$WIDTH" "$HEIGHT" 5 0 0 0
+        127.0.0.1 "$port" "$WIDTH" "$HEIGHT" 5 0 0 0
     (cd "$WORK_DIR" && exec "$BUILD_DIR/QuillvaneCli") >"$WORK_DIR/viewer.txt" 2>&1 &
     viewer_pid=$!
     wait_for window_shown || fail "the window \"Client\" never came up"
