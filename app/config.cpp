@@ -9,7 +9,9 @@
 
 #include "base/settings.h"
 #include "base/text.h"
+#include "base/window.h"
 
+#include <climits>
 #include <cstdio>
 
 const char MSG_FILE_NOT_FOUND[] = "Configuration file not found.\n";
@@ -74,10 +76,11 @@ static void read_settings(std::FILE *file)
     }
 }
 
-// Puts a setting below its minimum back to its default, with its message.
-static void check_minimum(int *value, int minimum, int fallback, const char *message)
+// Puts a setting outside [minimum, maximum] back to its default, with its
+// message.
+static void check_range(int *value, int minimum, int maximum, int fallback, const char *message)
 {
-    if (*value >= minimum)
+    if (*value >= minimum && *value <= maximum)
         return;
     print_message(message);
     *value = fallback;
@@ -94,7 +97,9 @@ void read_config()
         if (std::fclose(file) != 0)
             print_message(MSG_FCLOSE_FAILED);
     }
-    check_minimum(&settings.videoimgwidth, 1, DEFAULT_WIDTH, MSG_INVALID_WIDTH);
-    check_minimum(&settings.videoimgheight, 1, DEFAULT_HEIGHT, MSG_INVALID_HEIGHT);
-    check_minimum(&settings.captureperiod, 0, DEFAULT_CAPTURE_PERIOD, MSG_INVALID_CAPTURE_PERIOD);
+    // A window larger than the display can hold is as unusable as an empty
+    // one, and HighGUI crashes on it rather than failing.
+    check_range(&settings.videoimgwidth, 1, WINDOW_MAX_SIDE, DEFAULT_WIDTH, MSG_INVALID_WIDTH);
+    check_range(&settings.videoimgheight, 1, WINDOW_MAX_SIDE, DEFAULT_HEIGHT, MSG_INVALID_HEIGHT);
+    check_range(&settings.captureperiod, 0, INT_MAX, DEFAULT_CAPTURE_PERIOD, MSG_INVALID_CAPTURE_PERIOD);
 }

@@ -16,7 +16,10 @@
 #include <opencv2/core.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -159,14 +162,44 @@ TEST_F(client_run, NoServerEndsWithOneShowingNothing)
     expect_startup_failure(small_frames(nobody.port_text()), "");
 }
 
+// Holds the process to the address space it uses now plus room, until it
+// goes out of scope.
+class address_space_limit {
+public:
+    explicit address_space_limit(std::size_t room)
+    {
+        getrlimit(RLIMIT_AS, &old_);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limited = old_;
+        limited.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+        setrlimit(RLIMIT_AS, &limited);
+    }
+    ~address_space_limit() { setrlimit(RLIMIT_AS, &old_); }
+    address_space_limit(const address_space_limit &) = delete;
+    address_space_limit &operator=(const address_space_limit &) = delete;
+
+private:
+    rlimit old_{};
+};
+
 TEST_F(client_run, StartUpImageThatCannotBeMadeEndsWithItsMessage)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer dies on a failed allocation instead of returning it";
+#endif
     loopback_peer peer;
     settings_file config{peer.port_text()};
-    config.videoimgwidth = 1000000000;  // 3 GB a row: more than an image can hold
-    config.videoimgheight = 1;
+    config.videoimgwidth = WINDOW_MAX_SIDE;  // 3 GiB of pixels: past the room left below
+    config.videoimgheight = WINDOW_MAX_SIDE;
     peer.start();
+    std::unique_ptr<address_space_limit> limit;
+    screen.on_wait = [&](int delay) {
+        if (delay == STARTUP_PAUSE_MS)
+            limit = std::make_unique<address_space_limit>(std::size_t(512) << 20);
+    };
     expect_startup_failure(config, MSG_CREATE_IMAGE_FAILED);
+    limit.reset();
     peer.finish();
     EXPECT_FALSE(peer.connected()) << "the link was opened";
 }

@@ -169,8 +169,15 @@ std::vector<config_case> config_cases()
     }
     {
         expected e = full;
-        e.timeout = -1500; e.udp = 7; e.resize = -2; e.width = 100000;
-        add("unchecked values pass", "10.1.2.3\n4000\n100000\n200\n0\n-1500\n7\n-2\n", e);
+        e.timeout = -1500; e.udp = 7; e.resize = -2; e.width = 32767; e.height = 32767;
+        add("unchecked values and the largest window pass", "10.1.2.3\n4000\n32767\n32767\n0\n-1500\n7\n-2\n", e);
+    }
+    {
+        // One pixel more than the display can hold is as invalid as none.
+        expected e = full;
+        e.width = 640; e.height = 480;
+        e.output = std::string(MSG_INVALID_WIDTH) + MSG_INVALID_HEIGHT;
+        add("window larger than the display", "10.1.2.3\n4000\n32768\n100000\n0\n100\n1\n1\n", e);
     }
     {
         expected e = full;
@@ -203,11 +210,10 @@ std::vector<config_case> config_cases()
     }
     {
         expected e = full;
-        e.width = INT_MAX;
-        e.height = 480;
-        e.output = MSG_INVALID_HEIGHT;
+        e.period = INT_MAX;
+        e.timeout = INT_MIN;
         add("numbers past 32 bits are held at the limit",
-            "10.1.2.3\n4000\n99999999999999999999\n-99999999999999999999\n0\n100\n1\n1\n", e);
+            "10.1.2.3\n4000\n320\n200\n99999999999999999999\n-99999999999999999999\n1\n1\n", e);
     }
     {
         expected e = full;
@@ -243,7 +249,8 @@ TEST_F(config_file, LinesThousandsOfCharactersLongAreReadInPieces)
     write(std::string(5000, '7') + "\n");
     expected e;
     e.address = e.port = std::string(255, '7');
-    e.width = e.height = e.period = e.timeout = e.udp = e.resize = INT_MAX;
+    e.period = e.timeout = e.udp = e.resize = INT_MAX;
+    e.output = std::string(MSG_INVALID_WIDTH) + MSG_INVALID_HEIGHT;
     check(e, read());
 }
 
