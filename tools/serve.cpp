@@ -266,6 +266,17 @@ static void new_viewer(serving &s)
     s.next_repeated = 0;
 }
 
+// The next picture from the source; the image files it passed over are
+// told as notices.
+static int read_picture(serving &s, cv::Mat &picture, std::string &message)
+{
+    const int status = read_source(*s.source, picture, message);
+    for (const std::string &line : s.source->notices)
+        notice(s.shown, line);
+    s.source->notices.clear();
+    return status;
+}
+
 // --repeat N: the frame of picture 0, then the frames that take the viewer
 // from picture 0 to 1, ..., N-2 to N-1 and N-1 back to 0, made once. false
 // after the error is printed, with nothing kept.
@@ -278,7 +289,7 @@ static bool make_repeated_frames(serving &s, std::size_t count)
         cv::Mat picture;
         if (i == count)
             picture = first;
-        else if (read_source(*s.source, picture, message) != 0)
+        else if (read_picture(s, picture, message) != 0)
             break;
         if (i == 0)
             first = picture.clone();
@@ -315,7 +326,7 @@ static const wire_frame *make_frame(serving &s)
         return repeated_frame(s);
     cv::Mat picture;
     std::string message;
-    if (read_source(*s.source, picture, message) != 0 || encode_frame(s.encoder, picture, s.fresh, message) != 0) {
+    if (read_picture(s, picture, message) != 0 || encode_frame(s.encoder, picture, s.fresh, message) != 0) {
         error_line(s.shown, message);
         return nullptr;
     }

@@ -137,13 +137,20 @@ int parse_server_args(int argc, const char *const *argv, server_options &options
 // ---------------------------------------------------------------------------
 // Sources
 
+// One file of an images source.
+struct image_file {
+    std::string path;
+    bool reported;  // its fault has been told once; it is not told again
+};
+
 struct frame_source {
     source_kind kind;
     std::string name;                 // for messages: "camera /dev/video0", "file x.avi" ...
     std::string path;                 // camera device or video file
     cv::VideoCapture capture;         // camera and file
-    std::vector<std::string> images;  // images: every file, folders expanded, in order
+    std::vector<image_file> images;   // images: every file, folders expanded, in order
     std::size_t next_image;           // images: index of the next one to read
+    std::vector<std::string> notices; // images: a line for each file skipped, for the caller to show and clear
     bool loop;                        // file: start over at the end
     int width;                        // size pictures are scaled to; 0: their own
     int height;
@@ -160,13 +167,18 @@ cv::Mat pattern_frame(long long frame_number, int width, int height);
 // Opens the source the options name and reads its first picture, so that a
 // source which cannot deliver is refused at start. 0 when open. 1 with
 // message (one line, no newline) naming the source and the fault; nothing
-// is left open.
+// is left open. Image files that cannot be read (cut short, damaged, not
+// readable by this user) are left out with a line each in notices; only
+// when none can be read is the source refused.
 int open_source(frame_source &source, const server_options &options, std::string &message);
 
 // The next picture, 8-bit BGR, scaled to the size asked for. 0 with a picture
 // in frame. 1 with message when the source is done for: a camera that
-// stopped delivering, the end of a file without --loop, an image that cannot
-// be read. frame is then left empty: no part picture is ever handed out.
+// stopped delivering, the end of a file without --loop, no image file that
+// can be read any more. frame is then left empty: no part picture is ever
+// handed out. An image file that cannot be read is passed over for the next
+// one and tried again on the next round; the first time it fails a line goes
+// to notices.
 int read_source(frame_source &source, cv::Mat &frame, std::string &message);
 
 // Releases the camera or file.

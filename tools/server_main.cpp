@@ -58,7 +58,12 @@ int server_main(int argc, const char *const *argv)
     }
 
     frame_source source;
-    if (open_source(source, options, message) != 0) {
+    const int opened = open_source(source, options, message);
+    if (!options.quiet)
+        for (const std::string &line : source.notices)
+            std::fprintf(stderr, "%s\n", line.c_str());
+    source.notices.clear();
+    if (opened != 0) {
         std::fprintf(stderr, "QuillvaneSrv: --source: %s\n", message.c_str());
         return SERVER_EXIT_USAGE;
     }

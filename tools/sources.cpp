@@ -5,7 +5,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -103,14 +109,232 @@ static bool normalise(const frame_source &source, cv::Mat &picture)
     return picture.type() == CV_8UC3;
 }
 
-// The image files a folder holds, those the image decoder knows, by name.
+// Faults of an image file, as the notices name them.
+static const char CUT_SHORT[] = "the file is cut short";
+static const char DAMAGED[] = "the file is damaged";
+static const char CHECKSUM_WRONG[] = "the file is damaged (a checksum does not match)";
+static const char NOT_AN_IMAGE[] = "the file cannot be read as an image";
+
+static std::uint32_t big_endian_32(const unsigned char *p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+static std::uint32_t little_endian_32(const unsigned char *p)
+{
+    return static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
+           static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+static const unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// Why a PNG cannot give a whole picture; null when every chunk is there, from
+// the header to IEND, with a matching checksum. libpng prints its complaint
+// about a cut or damaged file on standard error before it gives up, and
+// OpenCV offers no way to turn that off; a file that passes here decodes
+// without a word.
+static const char *png_fault(const std::vector<unsigned char> &data)
+{
+    const std::size_t size = data.size();
+    std::size_t at = sizeof PNG_SIGNATURE;
+    bool header = false;
+    bool pixels = false;
+    for (;;) {
+        if (size - at < 12)
+            return CUT_SHORT;
+        const std::uint32_t length = big_endian_32(&data[at]);
+        if (length > 0x7fffffff)
+            return DAMAGED;
+        if (size - at - 12 < length)
+            return CUT_SHORT;
+        const unsigned char *type = &data[at + 4];
+        if (crc32(crc32(0, Z_NULL, 0), type, 4 + length) != big_endian_32(type + 4 + length))
+            return CHECKSUM_WRONG;
+        if (!header && std::memcmp(type, "IHDR", 4) != 0)
+            return DAMAGED;
+        header = true;
+        if (std::memcmp(type, "IDAT", 4) == 0)
+            pixels = true;
+        if (std::memcmp(type, "IEND", 4) == 0)
+            return pixels ? nullptr : DAMAGED;
+        at += 12 + length;
+    }
+}
+
+// Why a JPEG cannot give a whole picture; null when every segment is whole
+// and the end marker follows the picture data. libjpeg fills in the rest of
+// a cut file with grey and hands it out: without this check the viewer
+// would be shown part of a picture.
+static const char *jpeg_fault(const std::vector<unsigned char> &data)
+{
+    const std::size_t size = data.size();
+    std::size_t at = 2;  // past the start marker
+    bool scanned = false;
+    for (;;) {
+        // A marker: 0xFF, perhaps more 0xFF as fill, then its code.
+        if (at >= size)
+            return CUT_SHORT;
+        if (data[at] != 0xFF)
+            return DAMAGED;
+        while (at < size && data[at] == 0xFF)
+            at++;
+        if (at >= size)
+            return CUT_SHORT;
+        const unsigned char code = data[at++];
+        if (code == 0xD9)
+            return scanned ? nullptr : DAMAGED;
+        if (code == 0x00 || code == 0xD8)
+            return DAMAGED;
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7))
+            continue;  // a marker with no segment
+        if (size - at < 2)
+            return CUT_SHORT;
+        const std::size_t length = static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
+        if (length < 2)
+            return DAMAGED;
+        if (size - at < length)
+            return CUT_SHORT;
+        at += length;
+        if (code != 0xDA)
+            continue;
+        // The coded picture data runs to the next marker; in it 0xFF 0x00
+        // stands for a data byte, and restart markers fall between its parts.
+        scanned = true;
+        for (;;) {
+            const void *mark = at < size ? std::memchr(data.data() + at, 0xFF, size - at) : nullptr;
+            if (!mark)
+                return CUT_SHORT;
+            at = static_cast<std::size_t>(static_cast<const unsigned char *>(mark) - data.data());
+            if (at + 1 >= size)
+                return CUT_SHORT;
+            const unsigned char next = data[at + 1];
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7))
+                at += 2;
+            else if (next == 0xFF)
+                at += 1;
+            else
+                break;
+        }
+    }
+}
+
+// A BMP shorter than its header says it is: OpenCV's reader would print its
+// own complaint about the missing rows on standard error.
+static const char *bmp_fault(const std::vector<unsigned char> &data)
+{
+    if (data.size() < 14)
+        return CUT_SHORT;
+    const std::uint32_t declared = little_endian_32(&data[2]);  // some writers leave it 0
+    const std::uint32_t pixels_at = little_endian_32(&data[10]);
+    return declared > data.size() || pixels_at >= data.size() ? CUT_SHORT : nullptr;
+}
+
+// Why the bytes of an image file cannot give a whole picture, for the
+// formats this file knows by their first bytes; null when they look whole.
+// checked tells whether the format was one of those: the others are left to
+// the decoder.
+static const char *structure_fault(const std::vector<unsigned char> &data, bool &checked)
+{
+    checked = true;
+    if (data.size() >= sizeof PNG_SIGNATURE && std::memcmp(data.data(), PNG_SIGNATURE, sizeof PNG_SIGNATURE) == 0)
+        return png_fault(data);
+    if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
+        return jpeg_fault(data);
+    if (data.size() >= 2 && data[0] == 'B' && data[1] == 'M')
+        return bmp_fault(data);
+    checked = false;
+    return nullptr;
+}
+
+// Why a file cannot be opened, in a few words.
+static std::string open_fault(int error)
+{
+    if (error == EACCES || error == EPERM)
+        return "permission denied";
+    if (error == ENOENT)
+        return "no such file";
+    return "the file cannot be opened (" + std::string(std::strerror(error)) + ")";
+}
+
+// Reads the whole file into data. false with fault.
+static bool read_file(const std::string &path, std::vector<unsigned char> &data, std::string &fault)
+{
+    data.clear();
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        fault = open_fault(errno);
+        return false;
+    }
+    unsigned char chunk[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        data.insert(data.end(), chunk, chunk + n);
+    const int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (error != 0) {
+        fault = "the file cannot be read (" + std::string(std::strerror(error)) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Reads an image file and checks it; with decode, decodes it into picture
+// too. false with fault. Without decode, a file of a format whose structure
+// is checked here is not decoded: at start every file is checked, and
+// decoding a folder of photographs would hold the server up for long.
+//
+// The file is read here and decoded from memory, not by imread(), so that
+// the reason it cannot be read is known (permission, gone), and so that the
+// decoders, which complain on standard error, only ever see whole files.
+static bool load_image(const std::string &path, bool decode, cv::Mat &picture, std::string &fault)
+{
+    picture.release();
+    std::vector<unsigned char> data;
+    if (!read_file(path, data, fault))
+        return false;
+    if (data.empty()) {
+        fault = "the file is empty";
+        return false;
+    }
+    bool checked = false;
+    if (const char *found = structure_fault(data, checked)) {
+        fault = found;
+        return false;
+    }
+    if (checked && !decode)
+        return true;
+    try {
+        picture = cv::imdecode(data, cv::IMREAD_COLOR);
+    } catch (const cv::Exception &) {
+        picture.release();
+    }
+    if (picture.empty()) {
+        fault = NOT_AN_IMAGE;
+        return false;
+    }
+    return true;
+}
+
+// A file the server may not open: it cannot tell whether it holds an image,
+// so it lists it, and the check at start says why it is left out.
+static bool cannot_open(const std::string &path)
+{
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file)
+        std::fclose(file);
+    return !file;
+}
+
+// The image files a folder holds, those the image decoder knows (and those
+// it may not look into), by name.
 static std::vector<std::string> images_in_folder(const std::string &folder)
 {
     std::vector<std::string> found;
     std::error_code error;
     for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
         const std::string path = entry.path().string();
-        if (entry.is_regular_file(error) && cv::haveImageReader(path))
+        if (entry.is_regular_file(error) && (cv::haveImageReader(path) || cannot_open(path)))
             found.push_back(path);
     }
     std::sort(found.begin(), found.end());
@@ -128,31 +352,74 @@ static int list_images(frame_source &source, const std::vector<std::string> &pat
                 message = "images " + path + ": the folder holds no image files";
                 return 1;
             }
-            source.images.insert(source.images.end(), found.begin(), found.end());
+            for (const std::string &file : found)
+                source.images.push_back({file, false});
         } else if (!fs::exists(path, error)) {
             message = "images " + path + ": no such file or folder";
             return 1;
-        } else if (!cv::haveImageReader(path)) {
+        } else if (!cv::haveImageReader(path) && !cannot_open(path)) {
             message = "images " + path + ": not an image file the decoder knows";
             return 1;
         } else {
-            source.images.push_back(path);
+            source.images.push_back({path, false});
         }
     }
     return 0;
 }
 
-static int read_image(frame_source &source, cv::Mat &picture, std::string &message)
+static std::string skipped(const std::string &path, const std::string &fault)
 {
-    const std::string &path = source.images[source.next_image];
-    source.next_image = (source.next_image + 1) % source.images.size();
-    picture = cv::imread(path, cv::IMREAD_COLOR);
-    if (!normalise(source, picture)) {
-        picture.release();
-        message = "images " + path + ": the file cannot be read as an image";
+    return "images " + path + ": " + fault + "; skipped";
+}
+
+// Leaves out the files that cannot be read, with a notice for each. 1 with
+// message when none is left: the fault of a lone file, which then has no
+// notice of its own.
+static int drop_unreadable_images(frame_source &source, std::string &message)
+{
+    std::vector<image_file> readable;
+    std::string fault;
+    for (const image_file &file : source.images) {
+        cv::Mat unused;
+        if (load_image(file.path, false, unused, fault))
+            readable.push_back(file);
+        else
+            source.notices.push_back(skipped(file.path, fault));
+    }
+    if (readable.empty()) {
+        message = source.images.size() == 1 ? "images " + source.images[0].path + ": " + fault
+                                            : "images: none of the image files can be read";
+        if (source.images.size() == 1)
+            source.notices.clear();
         return 1;
     }
+    source.images = readable;
     return 0;
+}
+
+// The next image that can be read. One that cannot (being rewritten,
+// deleted, its permission taken away) is passed over and tried again on the
+// next round; its fault is told the first time only, as a file that fails
+// now and then would otherwise fill the terminal.
+static int read_image(frame_source &source, cv::Mat &picture, std::string &message)
+{
+    std::string fault;
+    for (std::size_t tried = 0; tried < source.images.size(); tried++) {
+        image_file &file = source.images[source.next_image];
+        source.next_image = (source.next_image + 1) % source.images.size();
+        if (load_image(file.path, true, picture, fault)) {
+            if (normalise(source, picture))
+                return 0;
+            fault = NOT_AN_IMAGE;
+        }
+        picture.release();
+        if (!file.reported)
+            source.notices.push_back(skipped(file.path, fault));
+        file.reported = true;
+    }
+    message = source.images.size() == 1 ? "images " + source.images[0].path + ": " + fault
+                                        : "images: none of the image files can be read any more";
+    return 1;
 }
 
 // A file that ends starts over when looping; a camera that stops is gone.
@@ -244,11 +511,13 @@ int open_source(frame_source &source, const server_options &options, std::string
     source.path = options.source_path;
     source.images.clear();
     source.next_image = 0;
+    source.notices.clear();
     source.loop = options.loop;
     source.width = options.width;
     source.height = options.height;
     source.frame_number = 0;
     source.first.release();
+    std::size_t listed = 0;  // image files named or found in folders
 
     switch (source.kind) {
     case SOURCE_PATTERN:
@@ -268,6 +537,9 @@ int open_source(frame_source &source, const server_options &options, std::string
         source.name = "images";
         if (list_images(source, options.image_paths, message) != 0)
             return 1;
+        listed = source.images.size();
+        if (drop_unreadable_images(source, message) != 0)
+            return 1;
         break;
     }
     if ((source.kind == SOURCE_CAMERA || source.kind == SOURCE_FILE) && open_capture(source, message) != 0)
@@ -281,6 +553,11 @@ int open_source(frame_source &source, const server_options &options, std::string
     if (status != 0) {
         if (source.kind == SOURCE_FILE)
             message = source.name + ": holds no picture that can be decoded";
+        // A lone file's fault is the message; it needs no notice as well.
+        if (source.kind == SOURCE_IMAGES && listed > 1)
+            message = "images: none of the image files can be read";
+        else if (source.kind == SOURCE_IMAGES)
+            source.notices.clear();
         close_source(source);
         return 1;
     }

@@ -4,11 +4,16 @@
 #include "base/settings.h"
 #include "frames/frames.h"
 #include "link/link.h"
+#include "tests/tools/scratch_folder.h"
+#include "tests/tools/stderr_catcher.h"
 #include "tools/server.h"
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -18,28 +23,40 @@ namespace {
 constexpr int WIDTH = 160;
 constexpr int HEIGHT = 120;
 
-// A server serving the pattern on a free loopback port, on a thread of its
-// own; stopped and joined when the test ends, however it ends.
+// A server of the pattern at WIDTH x HEIGHT on a free loopback port, as
+// fast as the link goes, with no notices.
+server_options pattern_options(bool udp, framing_kind framing, codec_kind codec, long long frames, int repeat = 0)
+{
+    server_options options;
+    reset_server_options(options);
+    options.udp = udp;
+    options.framing = framing;
+    options.codec = codec;
+    options.frames = frames;
+    options.repeat = repeat;
+    options.fps = 0;
+    options.width = WIDTH;
+    options.height = HEIGHT;
+    options.port = 0;
+    options.quiet = true;
+    return options;
+}
+
+// A server on a thread of its own; stopped and joined when the test ends,
+// however it ends.
 class running_server {
 public:
-    running_server(bool udp, framing_kind framing, codec_kind codec, long long frames, int repeat = 0)
+    explicit running_server(const server_options &options) : options_(options)
     {
-        reset_server_options(options_);
-        options_.udp = udp;
-        options_.framing = framing;
-        options_.codec = codec;
-        options_.frames = frames;
-        options_.repeat = repeat;
-        options_.fps = 0;
-        options_.width = WIDTH;
-        options_.height = HEIGHT;
-        options_.port = 0;
-        options_.quiet = true;
         std::string message;
         opened_ = open_source(source_, options_, message) == 0 && open_listener(listener_, options_, message) == 0;
         EXPECT_TRUE(opened_) << message;
         if (opened_)
             thread_ = std::thread([this] { status_ = serve_frames(listener_, source_, options_); });
+    }
+    running_server(bool udp, framing_kind framing, codec_kind codec, long long frames, int repeat = 0)
+        : running_server(pattern_options(udp, framing, codec, frames, repeat))
+    {
     }
     ~running_server() { stop(); }
 
@@ -181,6 +198,39 @@ TEST_P(SecondViewer, StartsWithAFullFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SecondViewer, testing::Values(false, true), link_name);
+
+// An image file cut short while it is being served is passed over with one
+// notice, and the viewer is served on from the others.
+TEST(ImageStream, GoesOnPastAFileCutShortWithOneNotice)
+{
+    scratch_folder folder("serve_images");
+    const cv::Mat first = pattern_frame(0, WIDTH, HEIGHT);
+    ASSERT_TRUE(cv::imwrite(folder.at("a.png"), first));
+    ASSERT_TRUE(cv::imwrite(folder.at("b.png"), pattern_frame(1, WIDTH, HEIGHT)));
+    stderr_catcher caught;
+    constexpr int FRAMES = 5;
+    server_options options = pattern_options(false, FRAMING_RAW, CODEC_JPEG, FRAMES);
+    options.source = SOURCE_IMAGES;
+    options.image_paths = {folder.path.string()};
+    options.quiet = false;
+    running_server server(options);
+    std::ofstream(folder.at("b.png"), std::ios::binary | std::ios::trunc) << "\x89PNG\r\n\x1a\n";
+
+    ASSERT_TRUE(open_viewer(server.port(), false));
+    for (int n = 0; n < FRAMES; n++) {
+        ASSERT_EQ(receive_frame(), 0) << "frame " << n;
+        ASSERT_EQ(display_image.height, HEIGHT);
+        EXPECT_EQ(cv::norm(display_image.pixels, first, cv::NORM_INF), 0) << "frame " << n;
+    }
+    EXPECT_EQ(server.finish(), SERVER_EXIT_OK);
+    close_viewer();
+    caught.release();
+    const std::string said = caught.text();
+    const std::string notice = "images " + folder.at("b.png") + ": the file is cut short; skipped\n";
+    const std::size_t at = said.find(notice);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(notice, at + 1), std::string::npos) << said;
+}
 
 class RepeatedFrames : public testing::TestWithParam<bool> {};
 

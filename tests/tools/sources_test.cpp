@@ -1,6 +1,7 @@
 // The picture sources: the test pattern, video files and image files.
 
 #include "tests/tools/scratch_folder.h"
+#include "tests/tools/stderr_catcher.h"
 #include "tools/server.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -8,8 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,6 +45,48 @@ server_options options_for(const std::string &source)
     EXPECT_EQ(parse_server_args(3, argv, options, message), PARSE_OK) << message;
     return options;
 }
+
+// The bytes of picture in the format of the file name extension ext.
+std::vector<unsigned char> encoded(const std::string &ext, const cv::Mat &picture)
+{
+    std::vector<unsigned char> data;
+    EXPECT_TRUE(cv::imencode(ext, picture, data)) << ext;
+    return data;
+}
+
+void write_bytes(const std::string &path, const std::vector<unsigned char> &data)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The first two thirds of data, as a copy cut off while being written.
+std::vector<unsigned char> cut(std::vector<unsigned char> data)
+{
+    data.resize(data.size() * 2 / 3);
+    return data;
+}
+
+// A PNG with one bit of its picture data wrong.
+std::vector<unsigned char> flipped(std::vector<unsigned char> png)
+{
+    const auto idat = std::search(png.begin(), png.end(), std::begin("IDAT"), std::end("IDAT") - 1);
+    EXPECT_NE(idat, png.end());
+    idat[10] ^= 0x01;
+    return png;
+}
+
+// Skipped files are told once each, in name order.
+std::vector<std::string> expected_notices(const scratch_folder &folder,
+                                          const std::vector<std::pair<std::string, std::string>> &faults)
+{
+    std::vector<std::string> lines;
+    for (const auto &f : faults)
+        lines.push_back("images " + folder.at(f.first) + ": " + f.second + "; skipped");
+    return lines;
+}
+
+const std::string CUT_SHORT = "the file is cut short";
 
 }  // namespace
 
@@ -167,19 +219,179 @@ TEST(ImageSource, LoopsOverAFolderOrAListOfFiles)
     }
 }
 
-TEST(ImageSource, FileThatCannotBeReadAnyMoreEndsTheSourceWithNoPicture)
+// Cut and damaged files are left out at start with a notice each, and the
+// libraries say nothing about them on standard error.
+TEST(ImageSource, FilesThatCannotBeReadAreSkippedAtStartWithANoticeEach)
 {
-    scratch_folder folder("images_gone");
+    scratch_folder folder("images_broken");
     cv::imwrite(folder.at("a.png"), flat(RED));
-    cv::imwrite(folder.at("b.png"), flat(GREEN));
+    cv::imwrite(folder.at("b.bmp"), flat(GREEN));
+    const cv::Mat busy = pattern_frame(0, 64, 48);
+    write_bytes(folder.at("c_cut.png"), cut(encoded(".png", busy)));
+    write_bytes(folder.at("d_damaged.png"), flipped(encoded(".png", busy)));
+    write_bytes(folder.at("e_cut.jpg"), cut(encoded(".jpg", busy)));
+    write_bytes(folder.at("f_cut.bmp"), cut(encoded(".bmp", busy)));
+
+    stderr_catcher caught;
     server_options options = options_for("images:" + folder.path.string());
     frame_source source;
     std::string message;
     ASSERT_EQ(open_source(source, options, message), 0) << message;
-    std::ofstream(folder.at("b.png"), std::ios::trunc) << "torn";
+    for (const cv::Scalar &colour : {RED, GREEN, RED, GREEN, RED}) {
+        cv::Mat picture;
+        ASSERT_EQ(read_source(source, picture, message), 0) << message;
+        EXPECT_EQ(distance(picture, colour), 0);
+    }
+    caught.release();
+    EXPECT_EQ(caught.text(), "");
+    const std::string damaged = "the file is damaged (a checksum does not match)";
+    EXPECT_EQ(source.notices, expected_notices(folder, {{"c_cut.png", CUT_SHORT},
+                                                        {"d_damaged.png", damaged},
+                                                        {"e_cut.jpg", CUT_SHORT},
+                                                        {"f_cut.bmp", CUT_SHORT}}));
+}
+
+// Only when no file can be read is the source refused: a lone file's fault
+// is the message, a folder's files have their notices.
+TEST(ImageSource, IsRefusedWhenNoFileCanBeRead)
+{
+    scratch_folder folder("images_none");
+    const std::vector<unsigned char> png = encoded(".png", pattern_frame(0, 64, 48));
+    write_bytes(folder.at("a.png"), cut(png));
+    write_bytes(folder.at("b.png"), flipped(png));
+
+    struct refusal {
+        std::string source;
+        std::string message;
+        std::size_t notices;
+    };
+    const refusal cases[] = {
+        {"images:" + folder.at("a.png"), "images " + folder.at("a.png") + ": " + CUT_SHORT, 0},
+        {"images:" + folder.path.string(), "images: none of the image files can be read", 2},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.source);
+        frame_source source;
+        std::string message;
+        EXPECT_EQ(open_source(source, options_for(c.source), message), 1);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(source.notices.size(), c.notices);
+    }
+}
+
+// A file that cannot be read any more while serving is passed over, told
+// once however often its turn comes, and is back once it is whole again.
+TEST(ImageSource, FileThatBreaksWhileServingIsPassedOverWithOneNotice)
+{
+    struct breakage {
+        const char *how;
+        std::function<void(const std::string &)> apply;
+        std::string fault;
+    };
+    const std::vector<unsigned char> green = encoded(".png", flat(GREEN));
+    const breakage cases[] = {
+        {"deleted", [](const std::string &path) { std::remove(path.c_str()); }, "no such file"},
+        {"cut short", [&](const std::string &path) { write_bytes(path, cut(green)); }, CUT_SHORT},
+        {"overwritten with text", [](const std::string &path) { std::ofstream(path) << "torn"; },
+         "the file cannot be read as an image"},
+    };
+    for (const breakage &c : cases) {
+        SCOPED_TRACE(c.how);
+        scratch_folder folder("images_breaking");
+        cv::imwrite(folder.at("a.png"), flat(RED));
+        write_bytes(folder.at("b.png"), green);
+        cv::imwrite(folder.at("c.png"), flat(BLUE));
+        stderr_catcher caught;
+        frame_source source;
+        std::string message;
+        ASSERT_EQ(open_source(source, options_for("images:" + folder.path.string()), message), 0) << message;
+        c.apply(folder.at("b.png"));
+        for (const cv::Scalar &colour : {RED, BLUE, RED, BLUE, RED, BLUE}) {
+            cv::Mat picture;
+            ASSERT_EQ(read_source(source, picture, message), 0) << message;
+            EXPECT_EQ(distance(picture, colour), 0);
+        }
+        EXPECT_EQ(source.notices, expected_notices(folder, {{"b.png", c.fault}}));
+
+        write_bytes(folder.at("b.png"), green);
+        for (const cv::Scalar &colour : {RED, GREEN, BLUE}) {
+            cv::Mat picture;
+            ASSERT_EQ(read_source(source, picture, message), 0) << message;
+            EXPECT_EQ(distance(picture, colour), 0);
+        }
+        caught.release();
+        EXPECT_EQ(caught.text(), "");
+    }
+}
+
+TEST(ImageSource, WhenNoFileCanBeReadAnyMoreTheSourceEndsWithNoPicture)
+{
+    scratch_folder folder("images_gone");
+    cv::imwrite(folder.at("a.png"), flat(RED));
+    cv::imwrite(folder.at("b.png"), flat(GREEN));
+    frame_source source;
+    std::string message;
+    ASSERT_EQ(open_source(source, options_for("images:" + folder.path.string()), message), 0) << message;
+    std::ofstream(folder.at("a.png"), std::ios::trunc) << "torn";
+    std::remove(folder.at("b.png").c_str());
     cv::Mat picture;
-    ASSERT_EQ(read_source(source, picture, message), 0);
+    ASSERT_EQ(read_source(source, picture, message), 0);  // read at start
     EXPECT_EQ(read_source(source, picture, message), 1);
     EXPECT_TRUE(picture.empty());
-    EXPECT_NE(message.find("b.png: the file cannot be read as an image"), std::string::npos) << message;
+    EXPECT_EQ(message, "images: none of the image files can be read any more");
+    EXPECT_EQ(source.notices.size(), 2u);
+}
+
+// A file the server may not open is told as such, at start and while
+// serving. Root may open anything, so the case runs in a child process,
+// which when run as root turns itself into the unprivileged user "nobody".
+TEST(ImageSource, FileWithoutReadPermissionIsToldAsPermissionDenied)
+{
+    constexpr uid_t NOBODY = 65534;
+    constexpr int CANNOT_DROP_ROOT = 77;
+    scratch_folder folder("images_denied");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.path.c_str(), NOBODY, NOBODY), 0);
+    }
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+            ::_exit(CANNOT_DROP_ROOT);
+        cv::imwrite(folder.at("a.png"), flat(RED));
+        cv::imwrite(folder.at("b.png"), flat(GREEN));
+        cv::imwrite(folder.at("c.png"), flat(BLUE));
+        ::chmod(folder.at("c.png").c_str(), 0);
+        frame_source source;
+        std::string said;
+        cv::Mat picture;
+        if (open_source(source, options_for("images:" + folder.path.string()), said) == 0) {
+            ::chmod(folder.at("b.png").c_str(), 0);
+            for (int n = 0; n < 3; n++)
+                read_source(source, picture, said);
+            for (const std::string &line : source.notices)
+                said += line + "\n";
+        }
+        const ssize_t written = ::write(report[1], said.data(), said.size());
+        ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string said;
+    char chunk[1024];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == CANNOT_DROP_ROOT) {
+        GTEST_SKIP() << "running as root, and the user cannot be changed to one who is refused a file";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(said, "images " + folder.at("c.png") + ": permission denied; skipped\n" +
+                        "images " + folder.at("b.png") + ": permission denied; skipped\n");
 }
