@@ -21,7 +21,7 @@ PACKAGES=(
     build-essential cmake pkg-config
     libopencv-dev libopencv-videoio-dev libturbojpeg0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth xdotool imagemagick x11-utils libx11-dev
+    xvfb xauth xdotool imagemagick x11-utils libx11-dev libxcb1-dev
 )
 
 # Runs a command as root: directly when we are root, through sudo otherwise.

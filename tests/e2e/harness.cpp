@@ -197,12 +197,14 @@ void viewer_fixture::TearDown()
         std::filesystem::remove_all(dir_);
 }
 
-void viewer_fixture::start_viewer(const settings_file &s)
+void viewer_fixture::start_viewer(const settings_file &s, const std::vector<std::string> &launcher)
 {
     ASSERT_TRUE(write_settings_file(dir_ / CONFIG_FILE_NAME, s,
                                     "% Quillvane viewer settings for one whole-program test"));
+    std::vector<std::string> argv = launcher;
+    argv.push_back(QUILLVANE_VIEWER_PATH);
     started_ = clock_type::now();
-    ASSERT_EQ(start_child(viewer_, dir_, {QUILLVANE_VIEWER_PATH}, "stdout.txt", "stderr.txt"), 0) << "fork failed";
+    ASSERT_EQ(start_child(viewer_, dir_, argv, "stdout.txt", "stderr.txt"), 0) << "fork failed";
 }
 
 std::string viewer_fixture::wait_for_window()
@@ -306,6 +308,11 @@ long viewer_fixture::wait_for_connection(loopback_peer &peer, int deadline_ms)
 std::string viewer_fixture::printed()
 {
     return read_text(dir_ / "stdout.txt");
+}
+
+std::string viewer_fixture::printed_on_error()
+{
+    return read_text(dir_ / "stderr.txt");
 }
 
 // ---------------------------------------------------------------------------

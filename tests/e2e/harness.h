@@ -125,8 +125,9 @@ protected:
 
     // Writes the settings file, led by a comment line, and starts the viewer
     // in the working directory, its output going to stdout.txt and
-    // stderr.txt there.
-    void start_viewer(const settings_file &s);
+    // stderr.txt there; through the launcher's words when some are given
+    // ("/usr/bin/env", "-u", "DISPLAY").
+    void start_viewer(const settings_file &s, const std::vector<std::string> &launcher = {});
 
     // Waits for the window "Client" to be on screen and remembers it; its X
     // id, or "" when it never came (or the viewer ended first).
@@ -168,6 +169,9 @@ protected:
 
     // What the viewer printed on standard output so far.
     std::string printed();
+
+    // What the viewer printed on standard error so far.
+    std::string printed_on_error();
 
     std::filesystem::path dir_;  // the working directory, removed after the test
     child_process viewer_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -180,6 +181,45 @@ TEST_F(Viewer, NoServerListeningEndsWithStatusOneAndPrintsNothing)
     skip_startup_pause();
     EXPECT_EQ(wait_for_exit(), 1);
     EXPECT_EQ(printed(), "");
+}
+
+// A window side the display cannot hold is refused like a side below 1: the
+// setting's message, and the default size on screen.
+TEST_F(Viewer, WindowLargerThanTheDisplayCanHoldGetsMessagesAndTheDefaultSize)
+{
+    dead_port nobody;
+    start_viewer({nobody.port_text(), 100000, 40000});
+
+    skip_startup_pause();
+    const geometry default_size = {0, 0, DEFAULT_WIDTH, DEFAULT_HEIGHT};
+    EXPECT_EQ(wait_for_geometry(default_size), default_size);
+    EXPECT_EQ(wait_for_exit(), 1);
+    EXPECT_EQ(printed(), "Invalid parameter : videoimgwidth.\nInvalid parameter : videoimgheight.\n");
+}
+
+// Without a display to draw on, the viewer says so in one line on standard
+// error and ends with status 1; standard output keeps only its own messages.
+TEST_F(Viewer, WithoutDisplayEndsWithStatusOneAndOneLineOnStandardError)
+{
+    struct no_display_case {
+        const char *name;
+        std::vector<std::string> launcher;
+    };
+    // No X server answers on display 4091's socket, nor its TCP port.
+    const no_display_case cases[] = {
+        {"DISPLAY unset", {"/usr/bin/env", "-u", "DISPLAY"}},
+        {"display that refuses", {"/usr/bin/env", "DISPLAY=:4091"}},
+    };
+    dead_port nobody;
+    for (const no_display_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_viewer({nobody.port_text(), 160, 120}, c.launcher);
+        EXPECT_EQ(wait_for_exit(), 1);
+        EXPECT_EQ(printed(), "");
+        const std::string error = printed_on_error();
+        EXPECT_NE(error.find("display"), std::string::npos) << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    }
 }
 
 // ---------------------------------------------------------------------------
