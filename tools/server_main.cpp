@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -36,6 +37,11 @@ int server_main(int argc, const char *const *argv)
     // camera that will not open) in lines of its own, which would bury the
     // one line that says what went wrong; every failure is reported here.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // FFmpeg, which reads video files, prints every decoding fault of a
+    // damaged file; OpenCV turns it quiet (AV_LOG_QUIET) when asked before
+    // the first file is opened. One already set is kept, for finding out
+    // what is wrong with a file.
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
 #ifdef __GLIBC__
     // Every frame allocates and frees buffers of a picture's size. By default
     // glibc gives such blocks back to the system on every free and faults
