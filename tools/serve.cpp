@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#ifdef __linux__
+#include <linux/errqueue.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -185,6 +188,74 @@ static steady::time_point next_frame_time(steady::time_point last, int fps, int 
 }
 
 // ---------------------------------------------------------------------------
+// Errors the network reports on datagrams sent
+//
+// A viewer that quits says nothing over UDP. Its host answers the next
+// datagram with "port unreachable", but an unconnected socket (the server's
+// must stay unconnected, to hear greetings from anyone) is told of it only
+// with IP_RECVERR, which queues each such report with the address the
+// datagram went to. That address tells a report about the viewer from one
+// about an earlier viewer or a greeter that went away since.
+//
+// Nothing else tells that the viewer has gone: it sends nothing after its
+// greetings, so its silence says nothing, and a viewer on another host whose
+// reports are lost (or never sent, behind a firewall) is served on until a
+// new viewer greets.
+
+#ifdef __linux__
+static void ask_for_send_errors(int fd)
+{
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+}
+
+// Takes every report waiting on the socket. true when one says that
+// nothing listens any more on the port of the viewer at address.
+static bool port_closed(int fd, const sockaddr_in &address)
+{
+    bool closed = false;
+    for (;;) {
+        unsigned char returned[64];  // the start of the datagram, not needed
+        iovec part = {returned, sizeof returned};
+        unsigned char control[512];
+        sockaddr_in sent_to;
+        msghdr message;
+        std::memset(&message, 0, sizeof message);
+        std::memset(&sent_to, 0, sizeof sent_to);
+        message.msg_name = &sent_to;
+        message.msg_namelen = sizeof sent_to;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return closed;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
+                continue;
+            sock_extended_err report;
+            std::memcpy(&report, CMSG_DATA(c), sizeof report);
+            if (report.ee_origin == SO_EE_ORIGIN_ICMP && report.ee_errno == ECONNREFUSED &&
+                same_address(sent_to, address))
+                closed = true;
+        }
+    }
+}
+#else
+static void ask_for_send_errors(int)
+{
+}
+
+static bool port_closed(int, const sockaddr_in &)
+{
+    return false;
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // Listener
 
 int open_listener(server_listener &listener, const server_options &options, std::string &message)
@@ -229,6 +300,7 @@ int open_listener(server_listener &listener, const server_options &options, std:
         // Room for a large frame's datagrams on their way; the kernel caps it.
         int size = SEND_BUFFER_BYTES;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ask_for_send_errors(fd);
     }
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
@@ -497,7 +569,9 @@ static void take_greetings(serving &s, udp_viewer &viewer)
         socklen_t length = sizeof from;
         const ssize_t n =
             recvfrom(fd, datagram, sizeof datagram, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &length);
-        if (n < 0 && errno == EINTR)
+        // ECONNREFUSED: a report that some datagram went nowhere, taken by
+        // this read; the report itself waits in the queue (port_closed()).
+        if (n < 0 && (errno == EINTR || errno == ECONNREFUSED))
             continue;
         if (n < 0)
             return;
@@ -518,12 +592,30 @@ static void take_greetings(serving &s, udp_viewer &viewer)
     }
 }
 
+// The viewer's port was reported closed: it quit. A new viewer can greet.
+static void viewer_left(serving &s, udp_viewer &viewer)
+{
+    notice(s.shown, "viewer " + address_text(viewer.address) + " left; waiting for the next one");
+    viewer.known = false;
+}
+
+// Takes the reports of datagrams that went nowhere; the viewer has left
+// when one is about it.
+static void take_send_errors(serving &s, udp_viewer &viewer)
+{
+    if (port_closed(s.listener->socket_fd, viewer.address) && viewer.known)
+        viewer_left(s, viewer);
+}
+
+// Results of sending one frame over UDP.
+enum udp_send_result { UDP_SENT, UDP_VIEWER_LEFT, UDP_UNREACHABLE };
+
 // Sends the frame in datagrams cut where the viewer's reads end, at no more
 // than --udp-rate: UDP has no flow control, and whatever overflows the
 // viewer's receive buffer (about 200 kB by default) is lost, which the viewer
 // cannot survive. The rate bounds what piles up while the viewer is not
-// scheduled. false when the viewer cannot be reached.
-static bool send_frame_udp(serving &s, const udp_viewer &viewer, const wire_frame &frame)
+// scheduled.
+static udp_send_result send_frame_udp(serving &s, const udp_viewer &viewer, const wire_frame &frame)
 {
     const int fd = s.listener->socket_fd;
     const std::vector<bytes> parts = datagrams(frame, static_cast<std::size_t>(s.options->datagram_size));
@@ -544,15 +636,23 @@ static bool send_frame_udp(serving &s, const udp_viewer &viewer, const wire_fram
                 break;
             if (sent < 0 && errno == EINTR)
                 continue;
+            // The send failed only to pass on a report that an earlier
+            // datagram went nowhere; this one is sent again unless the
+            // report was about the viewer.
+            if (sent < 0 && errno == ECONNREFUSED && attempt < 1000) {
+                if (port_closed(fd, viewer.address))
+                    return UDP_VIEWER_LEFT;
+                continue;
+            }
             // A full queue empties in a moment; anything else is for good.
             if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN) && attempt < 1000) {
                 std::this_thread::sleep_for(milliseconds(1));
                 continue;
             }
-            return false;
+            return UDP_UNREACHABLE;
         }
     }
-    return true;
+    return UDP_SENT;
 }
 
 static session_end serve_udp(serving &s)
@@ -560,9 +660,11 @@ static session_end serve_udp(serving &s)
     const int fd = s.listener->socket_fd;
     udp_viewer viewer;
     viewer.known = false;
+    std::memset(&viewer.address, 0, sizeof viewer.address);
     viewer.greetings = 0;
     steady::time_point due = steady::now();
     for (;;) {
+        take_send_errors(s, viewer);
         take_greetings(s, viewer);
         if (!viewer_ready(viewer)) {
             const steady::time_point until =
@@ -576,11 +678,16 @@ static session_end serve_udp(serving &s)
         if (waited == WAIT_STOPPED)
             return SESSION_STOPPED;
         if (waited == WAIT_READY)
-            continue;  // a greeting came in first; it may change the viewer
+            continue;  // a greeting or a report came in first; either may change the viewer
         const wire_frame *frame = make_frame(s);
         if (!frame)
             return SESSION_FAILED;
-        if (!send_frame_udp(s, viewer, *frame)) {
+        const udp_send_result sent = send_frame_udp(s, viewer, *frame);
+        if (sent == UDP_VIEWER_LEFT) {
+            viewer_left(s, viewer);
+            continue;
+        }
+        if (sent == UDP_UNREACHABLE) {
             notice(s.shown, "viewer " + address_text(viewer.address) + " cannot be reached; waiting for a greeting");
             viewer.known = false;
             continue;

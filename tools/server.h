@@ -236,7 +236,8 @@ void close_listener(server_listener &listener);
 // socket fails (SERVER_EXIT_FAILED, after a message). TCP: one viewer at a
 // time; when it leaves, the next one that connects starts with a full frame.
 // UDP: the viewer is whoever last sent the two greetings; each greeting is
-// answered with one 3-byte datagram.
+// answered with one 3-byte datagram. A viewer whose port the network reports
+// unreachable has left, and the next one to greet is served.
 int serve_frames(server_listener &listener, frame_source &source, const server_options &options);
 
 // Asks serve_frames() to end after the frame it is sending (at once if the

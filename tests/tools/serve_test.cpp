@@ -199,6 +199,40 @@ TEST_P(SecondViewer, StartsWithAFullFrame)
 
 INSTANTIATE_TEST_SUITE_P(Links, SecondViewer, testing::Values(false, true), link_name);
 
+// A UDP viewer says nothing when it quits; the server learns of it from the
+// network's report that the viewer's port is closed, says so as it does for
+// a TCP viewer, and serves the next one to greet from a full frame.
+TEST(UdpViewer, ThatQuitsIsNoticedAndTheNextOneStartsWithAFullFrame)
+{
+    stderr_catcher caught;
+    server_options options = pattern_options(true, FRAMING_DIFF, CODEC_JPEG, 0);
+    options.quiet = false;
+    running_server server(options);
+    const cv::Mat still = pattern_frame(0, WIDTH, HEIGHT).rowRange(HEIGHT * 3 / 4, HEIGHT);
+
+    ASSERT_TRUE(open_viewer(server.port(), true));
+    for (int n = 0; n < 3; n++)
+        ASSERT_EQ(receive_frame(), 0);
+    close_viewer();
+    ASSERT_TRUE(caught.wait_for(" left; waiting for the next one", 20)) << caught.text();
+    const std::string said = caught.text();
+    const std::size_t from = said.find("viewer 127.0.0.1:");
+    const std::size_t to = said.find(" greeted", from);
+    ASSERT_NE(to, std::string::npos) << said;
+    EXPECT_NE(said.find(said.substr(from, to - from) + " left; waiting for the next one\n"), std::string::npos)
+        << said;
+
+    ASSERT_TRUE(open_viewer(server.port(), true));
+    for (int n = 0; n < 3; n++) {
+        ASSERT_EQ(receive_frame(), 0);
+        ASSERT_EQ(display_image.height, HEIGHT);
+        EXPECT_EQ(cv::norm(display_image.pixels.rowRange(HEIGHT * 3 / 4, HEIGHT), still, cv::NORM_INF), 0)
+            << "frame " << n;
+    }
+    close_viewer();
+    server.stop();
+}
+
 // An image file cut short while it is being served is passed over with one
 // notice, and the viewer is served on from the others.
 TEST(ImageStream, GoesOnPastAFileCutShortWithOneNotice)
