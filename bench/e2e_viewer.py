@@ -25,7 +25,8 @@ Beside the viewer, in the same run:
   the viewer's decoding matches.
 
 Also: the viewer's peak memory on a 4096 x 4096 raw stream against an idle
-viewer, and its CPU use while the server is silent, with timeout 0 and 100.
+viewer, and its CPU use while the server sends one frame a second, with
+timeout 0 and 100 (--slow-stream-only runs just that).
 """
 
 import argparse
@@ -163,18 +164,18 @@ def per_frame(run, short, long):
     return statistics.median(walls), statistics.median(cpus)
 
 
-def silent_cpu(timeout, folder, seconds=4.0):
-    """CPU share of the viewer while a connected server sends nothing."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    port = listener.getsockname()[1]
-    held = []
-    threading.Thread(target=lambda: held.append(listener.accept()[0]), daemon=True).start()
-    write_config(folder, port, 640, 480, timeout)
+def slow_stream_cpu(timeout, folder, seconds=10.0):
+    """CPU share of the viewer (the README's settings but for timeout)
+    while the server sends one 640x480 raw frame a second."""
+    port = free_port()
+    server = subprocess.Popen([SERVER, "--port", str(port), "--fps", "1", "--quiet"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_listening(port)
+    with open(os.path.join(folder, "QuillvaneCli.txt"), "w") as f:
+        f.write(f"127.0.0.1\n{port}\n640\n480\n5\n{timeout}\n0\n0\n")
     viewer = subprocess.Popen([VIEWER], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     end_startup_pause()
-    time.sleep(1.0)
+    time.sleep(2.0)
 
     def ticks():
         with open(f"/proc/{viewer.pid}/stat") as f:
@@ -184,11 +185,17 @@ def silent_cpu(timeout, folder, seconds=4.0):
     before = ticks()
     time.sleep(seconds)
     used = (ticks() - before) / os.sysconf("SC_CLK_TCK")
-    for s in held:
-        s.close()
-    listener.close()
+    server.terminate()
+    server.wait(timeout=30)
     wait_child(viewer, 30)
     return 100 * used / seconds
+
+
+def slow_stream_figures(folder, figures):
+    for timeout in (0, 100):
+        share = slow_stream_cpu(timeout, folder)
+        print(f"CPU while the server sends 1 frame/s, timeout {timeout}: {share:.1f} % of a core", flush=True)
+        figures[f"slow_stream_cpu_timeout_{timeout}"] = share
 
 
 def main():
@@ -196,6 +203,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer frames, one pair of runs (a smoke run)")
     parser.add_argument("--runs", type=int, default=3, help="pairs of runs per figure, of which the median counts")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--slow-stream-only", action="store_true",
+                        help="only the CPU use at one frame a second, with timeout 0 and 100")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("no DISPLAY: run under xvfb-run")
@@ -214,6 +223,12 @@ def main():
              ("compressed", "png")]
     figures = {"cases": [], "peer": [], "baseline": []}
     folder = tempfile.mkdtemp(prefix="quillvane-e2e-")
+    if args.slow_stream_only:
+        try:
+            slow_stream_figures(folder, figures)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        return
     try:
         for width, height in ((640, 480), (1920, 1080)):
             short, long = counts[width]
@@ -256,10 +271,7 @@ def main():
               f"= idle + {(peak_kb - idle_kb) / image_kb:.2f} x the image (target 3.5)")
         figures["memory"] = {"idle_kb": idle_kb, "raw4096_kb": peak_kb}
 
-        for timeout in (0, 100):
-            share = silent_cpu(timeout, folder)
-            print(f"CPU while the server is silent, timeout {timeout}: {share:.1f} %")
-            figures[f"silent_cpu_timeout_{timeout}"] = share
+        slow_stream_figures(folder, figures)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     if args.json:

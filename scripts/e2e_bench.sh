@@ -3,14 +3,16 @@
 # companion server, beside HighGUI alone and a GStreamer viewer, then draws
 # the performance chart.
 #
-# Usage: scripts/e2e_bench.sh [--quick | --runs N]
+# Usage: scripts/e2e_bench.sh [--quick | --runs N | --slow-stream-only]
 #
 # Installs what is missing (the build's packages, GStreamer's tools and
 # plugins, gnuplot), builds build/ (Release), runs bench/e2e_viewer.py on a
 # private 1920x1200 Xvfb display and keeps its figures in build/e2e.json.
 # When build-bench/bench.json exists (scripts/bench.sh), draws both into
 # build/performance.png with bench/chart.py. Takes about 4 minutes; --quick
-# is a smoke run of under a minute. Run it on a quiet machine.
+# is a smoke run of under a minute; --slow-stream-only measures only the
+# CPU use against a server sending one frame a second (half a minute). Run
+# it on a quiet machine.
 
 set -euo pipefail
 
