@@ -19,7 +19,7 @@ JOBS="${JOBS:-$(nproc)}"
 # replaces or extends this list before install_missing_packages.
 PACKAGES=(
     build-essential cmake pkg-config
-    libopencv-dev libopencv-videoio-dev libturbojpeg0-dev
+    libopencv-dev libopencv-videoio-dev libturbojpeg0-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool imagemagick x11-utils libx11-dev libxcb1-dev
 )
@@ -137,7 +137,9 @@ write_settings()
                 "% Server port" "$port" \
                 "% Window image area: width, then height, in pixels" "$width" "$height" \
                 "% Key wait after each frame, in ms (0: wait for a key before each frame)" "$period" \
-                "% Wait for data, in ms (0: poll)" "$timeout" \
+                "% Wait for data, in ms, before polling again. Better above 0: with 0 the" \
+                "% viewer polls without pause and keeps a core busy while no frame comes;" \
+                "% the wait ends as soon as data arrives, so it adds no delay." "$timeout" \
                 "% 1: UDP datagrams; 0: TCP stream" "$udp" \
                 "% 1: the window follows the size of the frames" "$resize"
         else

@@ -6,9 +6,12 @@
 # the demo's exit status is the viewer's (0 after ESC, 1 after a failure).
 #
 # Usage: scripts/demo.sh [server flags...]
-#   Any flags are handed to the server after the ones taken from the viewer's
-#   settings, and win over them: scripts/demo.sh --framing diff, --framing
-#   compressed --codec png, --fps 5 ... (build/QuillvaneSrv --help lists them).
+#   Flags are handed to the server: scripts/demo.sh --framing diff,
+#   --framing compressed --codec png, --fps 5, --source images:shots/ ...
+#   (build/QuillvaneSrv --help lists them). The flags the viewer's settings
+#   decide, --address, --port, --udp and --size, are refused with one line:
+#   set them in run/QuillvaneCli.txt instead (value lines 1, 2, 7, and 3
+#   and 4), and the demo starts the server to match.
 #
 # The viewer runs in run/ in the repository (not tracked), reading
 # run/QuillvaneCli.txt; a commented one with the default settings is written
@@ -68,6 +71,26 @@ server_flags_from_settings()
     fi
 }
 
+# Refuses a server flag that the viewer's settings decide: the server would
+# listen or send where the viewer does not look.
+refuse_settings_flags()
+{
+    local flag lines
+    for flag in "$@"; do
+        case ${flag%%=*} in
+            --address) lines="value line 1" ;;
+            --port) lines="value line 2" ;;
+            --size) lines="value lines 3 and 4" ;;
+            --udp) lines="value line 7" ;;
+            *) continue ;;
+        esac
+        echo "demo.sh: ${flag%%=*} comes from the viewer's settings, so that both ends match: set it in $SETTINGS ($lines) instead." >&2
+        exit 2
+    done
+}
+
+refuse_settings_flags "$@"
+
 if [[ -z "${DISPLAY:-}" ]]; then
     echo "demo.sh: no display: DISPLAY is unset. Run it from a desktop session (or ssh -X)." >&2
     exit 1
@@ -78,7 +101,7 @@ build_project
 
 mkdir -p "$RUN_DIR"
 if [[ ! -f $SETTINGS ]]; then
-    write_settings --commented "$SETTINGS" 127.0.0.1 27254 640 480 5 0 0 0
+    write_settings --commented "$SETTINGS" 127.0.0.1 27254 640 480 5 100 0 0
     echo "Wrote $SETTINGS with the default settings."
 fi
 server_flags_from_settings
