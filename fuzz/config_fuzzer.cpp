@@ -1,7 +1,7 @@
 // libFuzzer target: read_config() on any file contents.
 //
 // The input becomes "QuillvaneCli.txt" in a private working directory. After
-// each read the settings must be usable (sizes at least 1, a capture period
+// each read the settings must be usable (sizes from 1 to 32767, a capture period
 // of at least 0, NUL-terminated non-empty address and port texts without
 // white space) and must equal what an independent reading of the bytes
 // gives: lines cut as fgets() cuts them into a 256-byte buffer, the comment
@@ -131,9 +131,10 @@ void expected_settings(const std::uint8_t *data, std::size_t size, client_settin
             first_number(text, numbers[index - 2]);
         index++;
     }
-    if (out.videoimgwidth < 1)
+    // A side from 1 to 32767 is kept; any other is put back to its default.
+    if (out.videoimgwidth < 1 || out.videoimgwidth > 32767)
         out.videoimgwidth = 640;
-    if (out.videoimgheight < 1)
+    if (out.videoimgheight < 1 || out.videoimgheight > 32767)
         out.videoimgheight = 480;
     if (out.captureperiod < 0)
         out.captureperiod = 5;
@@ -201,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     leave();
     if (!usable_text(settings.address) || !usable_text(settings.port))
         wrong("address or port is not one NUL-terminated word within 256 bytes", want);
-    if (settings.videoimgwidth < 1 || settings.videoimgheight < 1 || settings.captureperiod < 0)
+    if (settings.videoimgwidth < 1 || settings.videoimgheight < 1 || settings.videoimgwidth > 32767 ||
+        settings.videoimgheight > 32767 || settings.captureperiod < 0)
         wrong("size or capture period out of range", want);
     if (std::strcmp(settings.address, want.address) != 0 || std::strcmp(settings.port, want.port) != 0)
         wrong("address or port differs", want);
