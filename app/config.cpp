@@ -9,7 +9,6 @@
 
 #include "base/settings.h"
 #include "base/text.h"
-#include "base/window.h"
 
 #include <climits>
 #include <cstdio>

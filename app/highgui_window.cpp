@@ -2,6 +2,8 @@
 
 #include "app/client.h"
 
+#include "base/settings.h"
+
 #include <opencv2/highgui.hpp>
 
 #include <algorithm>

@@ -9,14 +9,6 @@
 
 constexpr const char *WINDOW_NAME = "Client";
 
-// The largest side of the window's image area that the display can hold.
-// X11 addresses a window's and a pixmap's pixels with signed 16-bit
-// coordinates, so no side can pass 32767; and at 32767 x 32767 the window's
-// 32-bit backing image (4 bytes a pixel) still stays below the 4 GiB that
-// Qt's shared-memory image can take. Past this HighGUI fails to draw, and at
-// 32768 x 32768 Qt crashes.
-constexpr int WINDOW_MAX_SIDE = 32767;
-
 struct client_window {
     virtual ~client_window() = default;
     // Creates the window if it does not exist yet: resizable, the image
