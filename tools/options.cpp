@@ -241,6 +241,11 @@ static constexpr server_flag help_flag(const char *section, const char *name, co
     return flag;
 }
 
+static constexpr server_flag version_flag(const char *section, const char *name, const char *help)
+{
+    return row(FLAG_VERSION, section, name, nullptr, nullptr, help);
+}
+
 const server_flag SERVER_FLAGS[] = {
     text_flag("Source", "--source", "SPEC", read_source, "pattern",
               "pattern, camera:/dev/videoN, file:PATH, images:DIR_OR_FILE[,FILE...]",
@@ -298,6 +303,7 @@ const server_flag SERVER_FLAGS[] = {
                 "0 frames every picture afresh (default {default})"),
     switch_flag("Running", "--quiet", &server_options::quiet, "no progress line and no notices, only errors"),
     help_flag("Running", "--help", "-h", "show this text"),
+    version_flag("Running", "--version", "show the version number"),
 };
 
 const std::size_t SERVER_FLAG_COUNT = sizeof SERVER_FLAGS / sizeof SERVER_FLAGS[0];
@@ -373,6 +379,15 @@ std::string server_help()
     return text + HELP_TAIL;
 }
 
+#ifndef QUILLVANE_VERSION
+#error "QUILLVANE_VERSION, the project's version, comes from the build: see tools/CMakeLists.txt"
+#endif
+
+std::string server_version()
+{
+    return "QuillvaneSrv " QUILLVANE_VERSION "\n";
+}
+
 // ---------------------------------------------------------------------------
 // Parsing
 
@@ -442,6 +457,8 @@ int parse_server_args(int argc, const char *const *argv, server_options &options
         }
         if (flag->kind == FLAG_HELP)
             return PARSE_HELP;
+        if (flag->kind == FLAG_VERSION)
+            return PARSE_VERSION;
         if (flag->kind == FLAG_SWITCH) {
             if (has_value) {
                 message = name + ": takes no value";

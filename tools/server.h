@@ -19,7 +19,7 @@
 #include <vector>
 
 // Exit statuses of the program.
-constexpr int SERVER_EXIT_OK = 0;      // --frames reached, a stop request, or --help
+constexpr int SERVER_EXIT_OK = 0;      // --frames reached, a stop request, --help or --version
 constexpr int SERVER_EXIT_FAILED = 1;  // the source or the socket failed while serving
 constexpr int SERVER_EXIT_USAGE = 2;   // could not start: bad argument, source or address
 
@@ -73,6 +73,7 @@ enum flag_kind {
     FLAG_NUMBER,  // a whole number, digits only, from low to high
     FLAG_TEXT,    // a value the row's own reader understands
     FLAG_HELP,    // asks for the help text; any value is ignored
+    FLAG_VERSION, // asks for the version line; any value is ignored
 };
 
 // One spelling a flag's value may take and what it stands for. Unlisted
@@ -119,14 +120,19 @@ extern const std::size_t SERVER_FLAG_COUNT;
 // default.
 std::string server_help();
 
+// The --version line: "QuillvaneSrv 1.0.0" and a newline. The number is the
+// project's, which the build passes in as QUILLVANE_VERSION.
+std::string server_version();
+
 // The names --framing and --codec take for a framing and a codec.
 const char *framing_name(framing_kind framing);
 const char *codec_name(codec_kind codec);
 
 // Results of parse_server_args().
 constexpr int PARSE_OK = 0;    // options are complete and valid
-constexpr int PARSE_HELP = 1;  // --help was given: print server_help(), exit 0
-constexpr int PARSE_BAD = 2;   // message holds the one-line error
+constexpr int PARSE_HELP = 1;     // --help was given: print server_help(), exit 0
+constexpr int PARSE_BAD = 2;      // message holds the one-line error
+constexpr int PARSE_VERSION = 3;  // --version was given: print server_version(), exit 0
 
 // Reads argv[1..argc-1] ("--flag value" or "--flag=value") over the defaults.
 // PARSE_BAD at the first bad argument, with message naming it and the values

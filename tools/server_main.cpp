@@ -58,6 +58,10 @@ int server_main(int argc, const char *const *argv)
         std::fputs(server_help().c_str(), stdout);
         return SERVER_EXIT_OK;
     }
+    if (parsed == PARSE_VERSION) {
+        std::fputs(server_version().c_str(), stdout);
+        return SERVER_EXIT_OK;
+    }
     if (parsed != PARSE_OK) {
         std::fprintf(stderr, "QuillvaneSrv: %s\n", message.c_str());
         return SERVER_EXIT_USAGE;

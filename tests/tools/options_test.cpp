@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,58 @@ TEST(ServerArguments, HelpNamesEveryFlagWithItsDefault)
             EXPECT_EQ(std::to_string(number_field(defaults, flag)), flag.default_value);
         }
     }
+}
+
+// --help and --version end the reading where they stand: what follows is
+// not read, what comes before is.
+TEST(ServerArguments, HelpAndVersionEndTheReadingWhereTheyStand)
+{
+    struct reading {
+        std::vector<std::string> args;
+        int result;
+    };
+    const reading cases[] = {
+        {{"--help"}, PARSE_HELP},
+        {{"-h"}, PARSE_HELP},
+        {{"--version"}, PARSE_VERSION},
+        {{"--version=x"}, PARSE_VERSION},
+        {{"--fps", "5", "--version", "--colour", "red"}, PARSE_VERSION},
+        {{"--version", "--help"}, PARSE_VERSION},
+        {{"--help", "--version"}, PARSE_HELP},
+        {{"--fps", "abc", "--version"}, PARSE_BAD},
+        {{"--colour", "--help"}, PARSE_BAD},
+    };
+    for (const reading &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        server_options options;
+        std::string message;
+        EXPECT_EQ(parse(c.args, options, message), c.result) << message;
+    }
+}
+
+// One line on standard output, the program's name and a dotted version
+// number, status 0, and nothing opened (the port is taken, so serving would
+// fail).
+TEST(ServerArguments, VersionPrintsTheNameAndNumber)
+{
+    server_options options;
+    reset_server_options(options);
+    options.port = 0;
+    server_listener taken;
+    std::string message;
+    ASSERT_EQ(open_listener(taken, options, message), 0) << message;
+    std::string errors;
+    testing::internal::CaptureStdout();
+    const int status = run_program({"--port", std::to_string(taken.port), "--version"}, errors);
+    const std::string out = testing::internal::GetCapturedStdout();
+    close_listener(taken);
+    EXPECT_EQ(status, SERVER_EXIT_OK);
+    EXPECT_EQ(out, server_version());
+    EXPECT_TRUE(std::regex_match(out, std::regex("QuillvaneSrv [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out;
+    EXPECT_EQ(errors, "");
 }
 
 // A default the flag itself refuses would leave its field unset.
