@@ -9,6 +9,7 @@
 #include "frames/frames.h"
 
 #include "base/settings.h"
+#include "frames/private_file.h"
 #include "link/link.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -153,7 +154,9 @@ static bool decode_into_display_image(const cv::Mat &encoded)
         // The decoder gives no result code when it cannot tell the format:
         // an empty image is its only sign of failure, so it always decodes
         // into a fresh image.
-        cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);
+        cv::Mat decoded = needs_file_decoder(encoded.data, encoded.total())
+                              ? decode_through_private_file(encoded.data, encoded.total())
+                              : cv::imdecode(encoded, cv::IMREAD_COLOR);
         if (decoded.empty() || decoded.type() != CV_8UC3)
             return false;
         return install_decoded_image(display_image, decoded);
