@@ -9,7 +9,8 @@
 #
 # Installs what is missing (the build's packages, and dpkg-dev, lintian and
 # mandoc). Removes any quillvane package installed before it starts. Takes
-# under a minute once the build folder is up to date.
+# about a minute with an empty build folder on 2 cores, half a minute once
+# the build is up to date.
 #
 # Usage: scripts/package.sh
 # Environment:
