@@ -4,18 +4,18 @@
 // few functions: the socket type and its invalid value, starting and ending
 // the socket library, time-out units, closing, SIGPIPE and EINTR. Nothing
 // outside link/ calls them, and nothing outside this layer includes a socket
-// header. platform_posix.cpp implements them on BSD sockets.
+// header. platform_posix.cpp implements them on BSD sockets,
+// platform_win32.cpp on Winsock 2.2; the build compiles one of the two.
 #pragma once
 
 #include <cstdint>
 
-#ifdef _WIN32
-using socket_handle = std::uintptr_t;  // SOCKET
-#else
-using socket_handle = int;
-#endif
+// A socket as either platform names it: wide enough for Winsock's SOCKET (a
+// pointer-sized handle) and for a BSD descriptor, which the POSIX layer
+// converts back and forth.
+using socket_handle = std::uintptr_t;
 
-extern const socket_handle NO_SOCKET;  // INVALID_SOCKET on Winsock, -1 here
+extern const socket_handle NO_SOCKET;  // INVALID_SOCKET on Winsock, -1 on BSD sockets
 
 // An IPv4 socket address record as the platform lays it out (sockaddr_in):
 // handed to the platform with a length of IPV4_ADDRESS_LENGTH.

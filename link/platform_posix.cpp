@@ -17,7 +17,13 @@
 
 static_assert(sizeof(sockaddr_in) == sizeof(ipv4_address), "address record size");
 
-const socket_handle NO_SOCKET = -1;
+// A descriptor of -1 becomes NO_SOCKET, the handle with every bit set.
+const socket_handle NO_SOCKET = static_cast<socket_handle>(-1);
+
+static int fd(socket_handle s)
+{
+    return static_cast<int>(s);
+}
 
 int net_startup()
 {
@@ -30,9 +36,8 @@ void net_cleanup()
 
 socket_handle net_socket(bool datagram)
 {
-    if (datagram)
-        return socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int s = datagram ? socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) : socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    return static_cast<socket_handle>(s);
 }
 
 int net_set_timeout(socket_handle s, bool send, int ms)
@@ -41,13 +46,13 @@ int net_set_timeout(socket_handle s, bool send, int ms)
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms % 1000) * 1000;
     int option = send ? SO_SNDTIMEO : SO_RCVTIMEO;
-    return setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : 1;
+    return setsockopt(fd(s), SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : 1;
 }
 
 int net_enable_broadcast(socket_handle s)
 {
     int on = 1;
-    return setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 ? 0 : 1;
+    return setsockopt(fd(s), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 ? 0 : 1;
 }
 
 // atoi() as the C library defines it: the decimal reader, 0 without digits.
@@ -70,19 +75,19 @@ void net_build_address(ipv4_address *record, const char *address, const char *po
 
 int net_connect(socket_handle s, const ipv4_address *record, int length)
 {
-    if (connect(s, reinterpret_cast<const sockaddr *>(record->bytes),
+    if (connect(fd(s), reinterpret_cast<const sockaddr *>(record->bytes),
                 static_cast<socklen_t>(length)) == 0)
         return 0;
     // An interrupted connect goes on in the background; wait for its outcome.
     if (errno != EINTR)
         return 1;
-    pollfd p = {s, POLLOUT, 0};
+    pollfd p = {fd(s), POLLOUT, 0};
     while (poll(&p, 1, -1) < 0)
         if (errno != EINTR)
             return 1;
     int error = 0;
     socklen_t size = sizeof error;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+    if (getsockopt(fd(s), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
         return 1;
     return 0;
 }
@@ -91,7 +96,7 @@ long net_send(socket_handle s, const void *buffer, int length)
 {
     ssize_t n;
     do
-        n = send(s, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
+        n = send(fd(s), buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return static_cast<long>(n);
 }
@@ -101,7 +106,7 @@ long net_sendto(socket_handle s, const void *buffer, int length,
 {
     ssize_t n;
     do
-        n = sendto(s, buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
+        n = sendto(fd(s), buffer, static_cast<size_t>(length), MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr *>(to->bytes),
                    static_cast<socklen_t>(to_length));
     while (n < 0 && errno == EINTR);
@@ -125,7 +130,7 @@ static long receive_message(socket_handle s, void *buffer, int length,
     }
     ssize_t n;
     do
-        n = recvmsg(s, &message, 0);
+        n = recvmsg(fd(s), &message, 0);
     while (n < 0 && errno == EINTR);
     if (from)
         *from_length = static_cast<int>(message.msg_namelen);
@@ -151,7 +156,7 @@ int net_wait_readable(socket_handle s, int timeout_ms)
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     int wait_ms = timeout_ms < 0 ? -1 : timeout_ms;
     for (;;) {
-        pollfd p = {s, POLLIN, 0};
+        pollfd p = {fd(s), POLLIN, 0};
         int n = poll(&p, 1, wait_ms);
         if (n >= 0)
             return n;
@@ -167,10 +172,10 @@ int net_wait_readable(socket_handle s, int timeout_ms)
 
 void net_shutdown_both(socket_handle s)
 {
-    shutdown(s, SHUT_RDWR);
+    shutdown(fd(s), SHUT_RDWR);
 }
 
 int net_close(socket_handle s)
 {
-    return close(s) == 0 ? 0 : 1;
+    return close(fd(s)) == 0 ? 0 : 1;
 }
