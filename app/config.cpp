@@ -88,7 +88,10 @@ static void check_range(int *value, int minimum, int maximum, int fallback, cons
 void read_config()
 {
     reset_settings();
-    std::FILE *file = std::fopen(CONFIG_FILE_NAME, "r");
+    // Binary mode, so that every platform reads the bytes as they are: a
+    // text-mode read on Windows would turn CRLF into LF (changing where a
+    // long line is cut) and end the file at a Ctrl-Z byte.
+    std::FILE *file = std::fopen(CONFIG_FILE_NAME, "rb");
     if (!file) {
         print_message(MSG_FILE_NOT_FOUND);
     } else {

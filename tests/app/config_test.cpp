@@ -202,6 +202,21 @@ std::vector<config_case> config_cases()
         add("line of exactly 255 characters", long_word + "\n4000\n320\n200\n0\n100\n1\n", e);
     }
     {
+        // The bytes are read as they are, on every platform: the CR of a
+        // CRLF is a character like any other and takes the last place in
+        // the buffer, and the LF is read next as an empty value line.
+        expected e = full;
+        e.address = std::string(254, 'a');
+        e.port = "27254";
+        e.width = 4000; e.height = 320; e.period = 200; e.timeout = 0; e.udp = 100; e.resize = 1;
+        e.output = MSG_INVALID_FILE;
+        add("254 characters and a CRLF", e.address + "\r\n4000\r\n320\r\n200\r\n0\r\n100\r\n1\r\n", e);
+    }
+    {
+        // A Ctrl-Z is a byte like any other, not the end of the file.
+        add("Ctrl-Z after a value", "10.1.2.3 \x1a\n4000\n320\n200\n0\n100\n1\n1\n", full);
+    }
+    {
         // A longer line is split after 255 characters; the rest is a line.
         expected e = full;
         e.address = long_word;
