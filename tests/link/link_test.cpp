@@ -1,65 +1,21 @@
-// The server link over real loopback sockets: exact-length loops, the
-// carriage-return read, the readiness wait, opening, the datagram greeting
-// and the datagram rules, address and port conversion.
+// The server link over real loopback sockets, on every socket platform:
+// exact-length loops, the carriage-return read, the readiness wait,
+// opening, the datagram greeting and the datagram rules, address and port
+// conversion. What one platform alone can show is in platform_posix_test.cpp
+// and win32/platform_win32_test.cpp.
 
-#include "base/settings.h"
-#include "link/link.h"
-#include "tests/support/peer.h"
+#include "tests/link/link_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
-
-constexpr unsigned char CANARY = 0xEE;
-
-int open_descriptors()
-{
-    int count = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        count++;
-    }
-    return count;
-}
-
-// Every test starts from the default settings aimed at its own peer and
-// leaves no link open behind it, whatever it asserted.
-class link_test : public ::testing::Test {
-protected:
-    void SetUp() override { reset_settings(); }
-    void TearDown() override
-    {
-        if (link_socket != NO_SOCKET)
-            close_link();
-    }
-    // Starts the peer's script and opens the matching link to it.
-    static int open_to(loopback_peer &peer, bool datagram = false)
-    {
-        std::strcpy(settings.port, peer.port_text().c_str());
-        peer.start();
-        return datagram ? open_udp_link() : open_tcp_link();
-    }
-    // Opens the datagram link to the peer and greets it.
-    static void open_greeted(loopback_peer &peer)
-    {
-        ASSERT_EQ(open_to(peer, true), 0);
-        unsigned char scratch[12];
-        greet_server(scratch);
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Exact-length loops on a stream
@@ -150,62 +106,6 @@ TEST_F(link_test, SendToClosedPeerFailsWithoutKillingTheProcess)
 }
 
 // ---------------------------------------------------------------------------
-// Interrupted calls
-
-void on_signal(int)
-{
-}
-
-// Keeps interrupting one thread with a signal whose handler does not ask
-// for restarted calls, until destroyed.
-class interrupter {
-public:
-    interrupter() : target_(pthread_self())
-    {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = on_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(SIGUSR1, &action, &previous_);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pthread_kill(target_, SIGUSR1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    ~interrupter()
-    {
-        stop_ = true;
-        thread_.join();
-        sigaction(SIGUSR1, &previous_, nullptr);
-    }
-
-private:
-    pthread_t target_;
-    struct sigaction previous_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-TEST_F(link_test, InterruptedWaitsAndReceivesCarryOn)
-{
-    loopback_peer peer;
-    peer.pause(300).send(bytes{1}).pause(300).send(bytes{2, 3}).pause(300).send(text_bytes("4\r"));
-    ASSERT_EQ(open_to(peer), 0);
-    settings.timeout = 5000;
-    unsigned char buffer[10] = {};
-    interrupter signals;
-    EXPECT_GT(wait_readable(), 0);
-    EXPECT_EQ(recv_exact(buffer, 1), LINK_OK);
-    EXPECT_EQ(recv_exact(buffer, 2), LINK_OK);
-    EXPECT_EQ(buffer[1], 3);
-    EXPECT_EQ(recv_through_cr(buffer), LINK_OK);
-    EXPECT_EQ(buffer[1], '\r');
-}
-
-// ---------------------------------------------------------------------------
 // Carriage-return read
 
 TEST_F(link_test, CarriageReturnReadStopsAtTheReturnOrTenBytes)
@@ -292,19 +192,10 @@ TEST_F(link_test, WaitReportsAClosedPeerAsReadableAndTheReceiveTellsIt)
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-TEST_F(link_test, StreamToPortWithoutListenerFailsAndHoldsNothing)
-{
-    dead_port nobody;
-    std::strcpy(settings.port, nobody.port_text().c_str());
-    const int before = open_descriptors();
-    EXPECT_EQ(open_tcp_link(), 1);
-    EXPECT_EQ(open_descriptors(), before);
-}
-
 TEST_F(link_test, StreamLinkSendsNothingAndCloseReleasesTheSocket)
 {
     loopback_peer peer;
-    peer.send(frame_header(12, 2, 2)).pause(100).send(bytes{1, 2, 3});
+    peer.send(bytes{12, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0}).pause(100).send(bytes{1, 2, 3});  // a frame header, then 3 bytes
     ASSERT_EQ(open_to(peer), 0);
     settings.timeout = 5000;
     unsigned char buffer[15];
@@ -312,7 +203,7 @@ TEST_F(link_test, StreamLinkSendsNothingAndCloseReleasesTheSocket)
     ASSERT_EQ(recv_exact(buffer, 15), LINK_OK);
     const socket_handle used = link_socket;
     close_link();
-    EXPECT_EQ(fcntl(used, F_GETFD), -1) << "the socket is still open";
+    EXPECT_FALSE(socket_is_open(used));
     peer.finish();  // records whatever came until the client's close
     EXPECT_TRUE(peer.connected());
     EXPECT_EQ(peer.received_bytes(), 0u);
@@ -423,9 +314,9 @@ TEST_F(link_test, AddressRecordFollowsInetAddrAndAtoi)
         ipv4_address record;
         std::memset(record.bytes, 0xAA, sizeof record.bytes);
         net_build_address(&record, c.address, c.port);
-        sockaddr_in in;
-        std::memcpy(&in, record.bytes, sizeof in);
-        EXPECT_EQ(in.sin_family, AF_INET);
+        // AF_INET is 2 on both platforms, in a 16-bit word in host order.
+        EXPECT_EQ(record.bytes[0], 2);
+        EXPECT_EQ(record.bytes[1], 0);
         EXPECT_EQ(record.bytes[2], c.port_number >> 8);
         EXPECT_EQ(record.bytes[3], c.port_number & 0xFF);
         for (int i = 0; i < 4; i++)

@@ -2,13 +2,99 @@
 
 #include "tests/support/peer.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+
+// The few things that differ between BSD sockets and Winsock for the peer.
+// Everything else is the same call on both, with a char buffer and an int
+// length that suit both.
+namespace {
+#ifdef _WIN32
+using native_socket = SOCKET;
+using address_length = int;
+constexpr int SEND_FLAGS = 0;  // Winsock raises no SIGPIPE
+
+// Every peer object holds a start of the socket library for its life, as
+// the client's link holds one for its own, so that the two never end each
+// other's.
+void start_sockets()
+{
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+void end_sockets()
+{
+    WSACleanup();
+}
+void close_socket(native_socket s)
+{
+    closesocket(s);
+}
+bool readable(native_socket s, int ms)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval limit = {ms / 1000, (ms % 1000) * 1000};
+    return select(0, &set, nullptr, nullptr, &limit) > 0;
+}
+#else
+using native_socket = int;
+using address_length = socklen_t;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+
+void start_sockets()
+{
+}
+void end_sockets()
+{
+}
+void close_socket(native_socket s)
+{
+    ::close(s);
+}
+bool readable(native_socket s, int ms)
+{
+    pollfd p = {s, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+#endif
+
+// No socket: -1 on BSD sockets and INVALID_SOCKET on Winsock both come out
+// with every bit set.
+constexpr std::uintptr_t NONE = ~std::uintptr_t(0);
+
+native_socket os(std::uintptr_t s)
+{
+    return static_cast<native_socket>(s);
+}
+
+std::uintptr_t new_socket(int type)
+{
+    return static_cast<std::uintptr_t>(socket(AF_INET, type, 0));
+}
+
+long receive_from(std::uintptr_t s, unsigned char *buffer, std::size_t size, sockaddr_in *from,
+                  int *from_length)
+{
+    address_length length = sizeof *from;
+    long n = recvfrom(os(s), reinterpret_cast<char *>(buffer), static_cast<int>(size), 0,
+                      reinterpret_cast<sockaddr *>(from), &length);
+    *from_length = static_cast<int>(length);
+    return n;
+}
+}  // namespace
 
 constexpr std::size_t DATAGRAM_LIMIT = 60000;
 
@@ -22,26 +108,25 @@ sockaddr_in loopback_address(int port)
     return address;
 }
 
-static int bound_port(int s)
+static int bound_port(std::uintptr_t s)
 {
     sockaddr_in address;
-    socklen_t size = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr *>(&address), &size);
+    address_length size = sizeof address;
+    getsockname(os(s), reinterpret_cast<sockaddr *>(&address), &size);
     return ntohs(address.sin_port);
 }
 
-loopback_peer::loopback_peer(bool datagram) : datagram_(datagram)
+loopback_peer::loopback_peer(bool datagram) : datagram_(datagram), connection_(NONE)
 {
-    listener_ = socket(AF_INET, datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    start_sockets();
+    listener_ = new_socket(datagram ? SOCK_DGRAM : SOCK_STREAM);
     sockaddr_in address = loopback_address(0);
-    bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    bind(os(listener_), reinterpret_cast<sockaddr *>(&address), sizeof address);
     if (!datagram)
-        listen(listener_, 1);
+        listen(os(listener_), 1);
     else {
         int size = 8 << 20;
-        setsockopt(listener_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(os(listener_), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&size), sizeof size);
     }
     port_ = bound_port(listener_);
 }
@@ -49,9 +134,10 @@ loopback_peer::loopback_peer(bool datagram) : datagram_(datagram)
 loopback_peer::~loopback_peer()
 {
     finish();
-    if (connection_ >= 0 && connection_ != listener_)
-        ::close(connection_);
-    ::close(listener_);
+    if (connection_ != NONE && connection_ != listener_)
+        close_socket(os(connection_));
+    close_socket(os(listener_));
+    end_sockets();
 }
 
 loopback_peer &loopback_peer::send(const bytes &data)
@@ -60,6 +146,7 @@ loopback_peer &loopback_peer::send(const bytes &data)
     return *this;
 }
 
+#ifndef QUILLVANE_WITHOUT_OPENCV
 loopback_peer &loopback_peer::send(const wire_frame &frame)
 {
     if (!datagram_)
@@ -78,6 +165,7 @@ loopback_peer &loopback_peer::send_split(const wire_frame &frame, int pause_ms)
     }
     return *this;
 }
+#endif
 
 loopback_peer &loopback_peer::pause(int ms)
 {
@@ -136,16 +224,16 @@ void loopback_peer::record(const unsigned char *data, std::size_t n)
     received_.emplace_back(data, data + n);
 }
 
-void loopback_peer::record_datagram(const unsigned char *data, std::size_t n, const void *from,
-                                    unsigned from_length)
+void loopback_peer::record_datagram(const unsigned char *data, std::size_t n, const sockaddr_in &from,
+                                    int from_length)
 {
     std::string sender = "?";
-    if (from_length >= sizeof(sockaddr_in)) {
-        sockaddr_in in;
-        std::memcpy(&in, from, sizeof in);
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        sender = std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+    if (from_length >= static_cast<int>(sizeof from)) {
+        const auto *ip = reinterpret_cast<const unsigned char *>(&from.sin_addr);
+        sender.clear();
+        for (int i = 0; i < 4; i++)
+            sender += std::to_string(ip[i]) + (i < 3 ? "." : "");
+        sender += ":" + std::to_string(ntohs(from.sin_port));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     received_.emplace_back(data, data + n);
@@ -153,12 +241,11 @@ void loopback_peer::record_datagram(const unsigned char *data, std::size_t n, co
 }
 
 // Waits for s to be readable, up to ms, giving up early when stopped.
-static bool wait_for(int s, int ms, const std::atomic<bool> &stop)
+static bool wait_for(std::uintptr_t s, int ms, const std::atomic<bool> &stop)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-        pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0)
+        if (readable(os(s), 20))
             return true;
         if (stop)
             return false;
@@ -169,13 +256,14 @@ static bool wait_for(int s, int ms, const std::atomic<bool> &stop)
 void loopback_peer::send_bytes(const bytes &data)
 {
     if (datagram_) {
-        sendto(listener_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(client_address_),
-               client_address_length_);
+        sendto(os(listener_), reinterpret_cast<const char *>(data.data()), static_cast<int>(data.size()), 0,
+               reinterpret_cast<const sockaddr *>(&client_address_), client_address_length_);
         return;
     }
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::send(connection_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        long n = ::send(os(connection_), reinterpret_cast<const char *>(data.data() + done),
+                        static_cast<int>(data.size() - done), SEND_FLAGS);
         if (n <= 0)
             return;
         done += static_cast<std::size_t>(n);
@@ -187,7 +275,7 @@ void loopback_peer::run()
     if (!datagram_) {
         if (!wait_for(listener_, 20000, stop_))
             return;
-        connection_ = accept(listener_, nullptr, nullptr);
+        connection_ = static_cast<std::uintptr_t>(accept(os(listener_), nullptr, nullptr));
         connected_ = true;
     } else {
         connection_ = listener_;
@@ -206,18 +294,19 @@ void loopback_peer::run()
                 if (!wait_for(listener_, 15000, stop_))
                     return;
                 sockaddr_in from;
-                socklen_t size = sizeof from;
-                ssize_t n = recvfrom(listener_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &size);
+                int size = 0;
+                long n = receive_from(listener_, buffer, sizeof buffer, &from, &size);
                 if (n >= 0) {
-                    record_datagram(buffer, static_cast<std::size_t>(n), &from, size);
-                    std::memcpy(client_address_, &from, sizeof from);
+                    record_datagram(buffer, static_cast<std::size_t>(n), from, size);
+                    client_address_ = from;
                     client_address_length_ = size;
                     connected_ = true;
                 }
             } else {
                 std::size_t got = 0;
                 while (got < s.count && wait_for(connection_, 15000, stop_)) {
-                    ssize_t n = recv(connection_, buffer, std::min(sizeof buffer, s.count - got), 0);
+                    long n = recv(os(connection_), reinterpret_cast<char *>(buffer),
+                                  static_cast<int>(std::min(sizeof buffer, s.count - got)), 0);
                     if (n <= 0)
                         break;
                     record(buffer, static_cast<std::size_t>(n));
@@ -229,8 +318,8 @@ void loopback_peer::run()
             if (datagram_) {
                 send_bytes({});
             } else {
-                ::close(connection_);
-                connection_ = -1;
+                close_socket(os(connection_));
+                connection_ = NONE;
             }
             break;
         }
@@ -242,20 +331,20 @@ void loopback_peer::run()
 // closes or the peer is stopped.
 void loopback_peer::drain()
 {
-    if (connection_ < 0)
+    if (connection_ == NONE)
         return;
     unsigned char buffer[65536];
     while (wait_for(connection_, 3600 * 1000, stop_)) {
         if (datagram_) {
             // A datagram socket has no end: record until stopped.
             sockaddr_in from;
-            socklen_t size = sizeof from;
-            ssize_t n = recvfrom(connection_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &size);
+            int size = 0;
+            long n = receive_from(connection_, buffer, sizeof buffer, &from, &size);
             if (n >= 0)
-                record_datagram(buffer, static_cast<std::size_t>(n), &from, size);
+                record_datagram(buffer, static_cast<std::size_t>(n), from, size);
             continue;
         }
-        ssize_t n = recv(connection_, buffer, sizeof buffer, 0);
+        long n = recv(os(connection_), reinterpret_cast<char *>(buffer), sizeof buffer, 0);
         if (n <= 0)
             return;
         record(buffer, static_cast<std::size_t>(n));
@@ -264,13 +353,15 @@ void loopback_peer::drain()
 
 dead_port::dead_port()
 {
-    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    start_sockets();
+    socket_ = new_socket(SOCK_STREAM);
     sockaddr_in address = loopback_address(0);
-    bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    bind(os(socket_), reinterpret_cast<sockaddr *>(&address), sizeof address);
     port_ = bound_port(socket_);
 }
 
 dead_port::~dead_port()
 {
-    ::close(socket_);
+    close_socket(os(socket_));
+    end_sockets();
 }

@@ -3,14 +3,28 @@
 // The peer listens on a free loopback port (TCP) or binds one (UDP), then,
 // once start() is called, plays its script on a thread of its own: send
 // bytes, pause, receive, reply, close. Everything the client sends is
-// recorded. Steps are added before start().
+// recorded. Steps are added before start(). It runs on BSD sockets and on
+// Winsock alike (see peer.cpp).
 #pragma once
 
+// The frame steps take the wire format, which is built on OpenCV; a build
+// without OpenCV (the Windows build of the link tests) has the byte steps
+// alone.
+#ifdef QUILLVANE_WITHOUT_OPENCV
+#include <vector>
+using bytes = std::vector<unsigned char>;
+#else
 #include "wire/wire.h"
+#endif
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,11 +52,13 @@ public:
 
     // Sends the bytes as one write (TCP) or one datagram (UDP).
     loopback_peer &send(const bytes &data);
+#ifndef QUILLVANE_WITHOUT_OPENCV
     // Sends the frame: on TCP its pieces back to back in one write, on UDP
     // one datagram per piece (pieces above 60000 bytes cut further).
     loopback_peer &send(const wire_frame &frame);
     // Sends the frame's pieces one write each, with a pause between them.
     loopback_peer &send_split(const wire_frame &frame, int pause_ms);
+#endif
     loopback_peer &pause(int ms);
     // UDP: waits for one datagram (up to 15 s) and records it and its sender.
     // TCP: waits for count bytes.
@@ -76,11 +92,13 @@ private:
     void send_bytes(const bytes &data);
     void drain();
     void record(const unsigned char *data, std::size_t n);
-    void record_datagram(const unsigned char *data, std::size_t n, const void *from, unsigned from_length);
+    void record_datagram(const unsigned char *data, std::size_t n, const sockaddr_in &from, int from_length);
 
+    // Sockets as std::uintptr_t, wide enough for a descriptor and a Winsock
+    // SOCKET; peer.cpp's NONE when there is none.
     bool datagram_;
-    int listener_ = -1;
-    int connection_ = -1;
+    std::uintptr_t listener_;
+    std::uintptr_t connection_;
     int port_ = 0;
     std::vector<step> steps_;
     std::thread thread_;
@@ -89,8 +107,8 @@ private:
     std::mutex mutex_;
     std::vector<bytes> received_;
     std::vector<std::string> senders_;
-    unsigned char client_address_[16] = {};
-    unsigned client_address_length_ = 0;
+    sockaddr_in client_address_ = {};
+    int client_address_length_ = 0;
 };
 
 // A loopback TCP port on which nothing listens (bound, never listened on,
@@ -103,7 +121,7 @@ public:
     std::string port_text() const { return std::to_string(port_); }
 
 private:
-    int socket_ = -1;
+    std::uintptr_t socket_;
     int port_ = 0;
 };
 
