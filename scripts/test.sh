@@ -5,15 +5,20 @@
 # that the build and the tests need and that are missing (as root, or through
 # sudo otherwise; a ready machine installs nothing and reaches no network),
 # configures and builds into build/ (Release), then runs the whole CTest
-# suite, the window tests included, on a private Xvfb display, then fuzzes
-# each fuzz target briefly. Exits non-zero when any step or any test fails.
-# Works from any directory.
+# suite, the window tests included, on a private Xvfb display; builds,
+# checks, installs, runs and removes the Debian package (scripts/package.sh);
+# cross-builds the link and the settings reader for Windows and runs their
+# tests under Wine (scripts/windows.sh, which says so when it must skip);
+# then fuzzes each fuzz target briefly. Exits non-zero when any step or any
+# test fails. Works from any directory.
 #
 # Environment:
 #   QUILLVANE_BUILD_DIR  build directory (default: build/ in the repository)
 #   JOBS                 parallel build and test jobs (default: nproc)
 #   QUILLVANE_FUZZ_SECONDS  seconds of fuzzing per fuzz target after the
 #                        tests (default 15; 0 skips)
+#   QUILLVANE_PACKAGE_CHECK  0 skips the package check, which installs the
+#                        package on this machine for a minute (default 1)
 
 set -euo pipefail
 
@@ -35,7 +40,20 @@ run_short_fuzz()
     FUZZ_COVERAGE=0 bash "$ROOT/scripts/fuzz.sh" "$seconds"
 }
 
+# The Debian package, from its build to its removal (QUILLVANE_PACKAGE_CHECK=0
+# skips it, saying so).
+run_package_check()
+{
+    if [[ ${QUILLVANE_PACKAGE_CHECK:-1} == 0 ]]; then
+        echo "Skipping the package check: QUILLVANE_PACKAGE_CHECK=0."
+        return 0
+    fi
+    bash "$ROOT/scripts/package.sh"
+}
+
 install_missing_packages
 build_project
 run_tests
+run_package_check
+bash "$ROOT/scripts/windows.sh"
 run_short_fuzz
