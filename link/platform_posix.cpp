@@ -34,9 +34,24 @@ void net_cleanup()
 {
 }
 
+// A datagram that arrives while the receive buffer is full is dropped, and
+// one lost datagram ends the stream. The default buffer (about 208 KiB on
+// Linux) is smaller than one raw 640x480 frame, so a viewer busy for a moment
+// (a window move, a screenshot) lost frames. 16 MiB holds 17 raw 640x480
+// frames, two and a half raw 1920x1080 ones, or 0.8 s of the server's
+// default 20 MB/s: the kernel charges this memory per socket, so it is
+// bounded rather than sized for the largest frame (48 MiB at 4096x4096).
+// Linux grants at most net.core.rmem_max; a refusal leaves the default,
+// which still works, so the result is not looked at.
+constexpr int DATAGRAM_RECEIVE_BUFFER = 16 * 1024 * 1024;
+
 socket_handle net_socket(bool datagram)
 {
     int s = datagram ? socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) : socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (datagram && s >= 0) {
+        int size = DATAGRAM_RECEIVE_BUFFER;
+        (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     return static_cast<socket_handle>(s);
 }
 

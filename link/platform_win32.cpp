@@ -43,9 +43,20 @@ void net_cleanup()
     WSACleanup();
 }
 
+// A datagram that arrives while the receive buffer is full is dropped, and
+// one lost datagram ends the stream; Winsock's default buffer (64 KiB) is
+// far smaller than one raw 640x480 frame. The same bounded 16 MiB as on BSD
+// sockets (see platform_posix.cpp for the reasoning); a refusal leaves the
+// default, which still works, so the result is not looked at.
+constexpr int DATAGRAM_RECEIVE_BUFFER = 16 * 1024 * 1024;
+
 socket_handle net_socket(bool datagram)
 {
     SOCKET s = datagram ? socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) : socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (datagram && s != INVALID_SOCKET) {
+        int size = DATAGRAM_RECEIVE_BUFFER;
+        (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&size), sizeof size);
+    }
     return static_cast<socket_handle>(s);
 }
 
