@@ -9,7 +9,8 @@
 # checks, installs, runs and removes the Debian package (scripts/package.sh);
 # cross-builds the link and the settings reader for Windows and runs their
 # tests under Wine (scripts/windows.sh, which says so when it must skip);
-# then fuzzes each fuzz target briefly. Exits non-zero when any step or any
+# runs the viewer for a minute against a stream that mixes every framing
+# and size (scripts/soak.sh); then fuzzes each fuzz target briefly. Exits non-zero when any step or any
 # test fails. Works from any directory.
 #
 # Environment:
@@ -19,6 +20,7 @@
 #                        tests (default 15; 0 skips)
 #   QUILLVANE_PACKAGE_CHECK  0 skips the package check, which installs the
 #                        package on this machine for a minute (default 1)
+#   QUILLVANE_SOAK_SECONDS  length of the soak run (default 60; 0 skips)
 
 set -euo pipefail
 
@@ -51,9 +53,22 @@ run_package_check()
     bash "$ROOT/scripts/package.sh"
 }
 
+# A short soak run (QUILLVANE_SOAK_SECONDS; 0 skips it). scripts/soak.sh
+# runs the twenty-minute one.
+run_short_soak()
+{
+    local seconds="${QUILLVANE_SOAK_SECONDS:-60}"
+    if ((seconds <= 0)); then
+        echo "Skipping the soak run: QUILLVANE_SOAK_SECONDS=$seconds."
+        return 0
+    fi
+    bash "$ROOT/scripts/soak.sh" "$seconds"
+}
+
 install_missing_packages
 build_project
 run_tests
 run_package_check
 bash "$ROOT/scripts/windows.sh"
+run_short_soak
 run_short_fuzz
