@@ -120,6 +120,13 @@ static bool read_address(const server_flag &, const std::string &text, server_op
     return is_dotted_ipv4(text);
 }
 
+static bool read_stamp_log(const server_flag &, const std::string &text, server_options &options)
+{
+    options.stamp_log = text;
+    options.stamp = true;  // a log of numbers that the pictures do not carry would time nothing
+    return !text.empty();
+}
+
 static const flag_choice FRAMINGS[] = {
     {"raw", FRAMING_RAW, true},
     {"diff", FRAMING_DIFF, true},
@@ -291,6 +298,15 @@ const server_flag SERVER_FLAGS[] = {
                 "UDP: least pause after each frame, so that the viewer has\n"
                 "shown it before the next arrives, {range} (default {default})"),
 
+    switch_flag("Timing", "--stamp", &server_options::stamp,
+                "draw each frame's number (from 0, its low 16 bits) as a row\n"
+                "of black and white blocks across the top of its picture,\n"
+                "for timing frames to the screen"),
+    text_flag("Timing", "--stamp-log", "FILE", read_stamp_log, nullptr, "a file name",
+              "write a line per frame sent to FILE: its number and the\n"
+              "CLOCK_MONOTONIC time in ns at which the send of its last\n"
+              "byte returned (implies --stamp)"),
+
     number_flag("Running", "--fps", "N", &server_options::fps, 0, 1000, "25",
                 "frames per second, 0 for as fast as the viewer takes them,\n"
                 "{range} (default {default})"),
@@ -412,6 +428,7 @@ void reset_server_options(server_options &options)
     options.image_paths.clear();
     options.width = 0;
     options.height = 0;
+    options.stamp_log.clear();
     for (const server_flag &flag : SERVER_FLAGS) {
         if (flag.kind == FLAG_SWITCH)
             options.*flag.on = false;
@@ -478,6 +495,11 @@ int parse_server_args(int argc, const char *const *argv, server_options &options
             message = name + ": bad value '" + value + "'; accepted: " + flag_accepts(*flag);
             return PARSE_BAD;
         }
+    }
+    if (options.stamp && options.repeat > 0) {
+        // Repeated frames are framed once, so they would carry old numbers.
+        message = "--stamp: cannot go with --repeat, whose frames are made once";
+        return PARSE_BAD;
     }
     return PARSE_OK;
 }

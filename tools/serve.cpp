@@ -5,6 +5,7 @@
 // V4L2 devices); a Winsock port would replace this file alone.
 
 #include "tools/server.h"
+#include "wire/stamp.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #ifdef __linux__
 #include <linux/errqueue.h>
 #endif
@@ -329,6 +331,7 @@ struct serving {
     wire_frame fresh;                    // the frame just made
     std::vector<wire_frame> repeated;    // --repeat: every frame, made once
     std::size_t next_repeated = 0;       // the one to send next
+    std::FILE *stamp_log = nullptr;      // --stamp-log, open; null: none
 };
 
 // A new viewer holds no picture: it starts with a full frame.
@@ -398,16 +401,36 @@ static const wire_frame *make_frame(serving &s)
         return repeated_frame(s);
     cv::Mat picture;
     std::string message;
-    if (read_picture(s, picture, message) != 0 || encode_frame(s.encoder, picture, s.fresh, message) != 0) {
+    if (read_picture(s, picture, message) != 0) {
+        error_line(s.shown, message);
+        return nullptr;
+    }
+    // The number of the frame it will be once sent; a frame that does not
+    // get through leaves its number to the next.
+    if (s.options->stamp)
+        draw_stamp(picture, static_cast<unsigned>(s.shown.frames % STAMP_MODULUS));
+    if (encode_frame(s.encoder, picture, s.fresh, message) != 0) {
         error_line(s.shown, message);
         return nullptr;
     }
     return &s.fresh;
 }
 
-// Counts a frame sent. true when --frames has been reached.
-static bool count_frame(serving &s, const wire_frame &frame)
+// CLOCK_MONOTONIC in nanoseconds: the clock that the screen observer and
+// the latency scripts read too (steady_clock need not be it).
+static long long monotonic_ns()
 {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Counts a frame whose last byte was handed to the socket at sent_at (see
+// monotonic_ns()). true when --frames has been reached.
+static bool count_frame(serving &s, const wire_frame &frame, long long sent_at)
+{
+    if (s.stamp_log)
+        std::fprintf(s.stamp_log, "%lld %lld\n", s.shown.frames, sent_at);
     s.shown.frames++;
     s.shown.bytes += static_cast<long long>(frame.size());
     show_progress(s.shown, false);
@@ -495,11 +518,12 @@ static session_end stream_to_viewer(serving &s, int fd)
         if (!frame)
             return SESSION_FAILED;
         const send_result sent = send_frame_tcp(fd, *frame, s.shown);
+        const long long sent_at = monotonic_ns();
         if (sent == SEND_STOPPED)
             return SESSION_STOPPED;
         if (sent == VIEWER_GONE)
             return SESSION_LEFT;
-        if (count_frame(s, *frame))
+        if (count_frame(s, *frame, sent_at))
             return SESSION_DONE;
         due = next_frame_time(due, s.options->fps, 0);
     }
@@ -683,6 +707,7 @@ static session_end serve_udp(serving &s)
         if (!frame)
             return SESSION_FAILED;
         const udp_send_result sent = send_frame_udp(s, viewer, *frame);
+        const long long sent_at = monotonic_ns();
         if (sent == UDP_VIEWER_LEFT) {
             viewer_left(s, viewer);
             continue;
@@ -692,7 +717,7 @@ static session_end serve_udp(serving &s)
             viewer.known = false;
             continue;
         }
-        if (count_frame(s, *frame))
+        if (count_frame(s, *frame, sent_at))
             return SESSION_DONE;
         due = next_frame_time(due, s.options->fps, s.options->udp_gap_ms);
     }
@@ -709,6 +734,16 @@ int serve_frames(server_listener &listener, frame_source &source, const server_o
     s.options = &options;
     reset_encoder(s.encoder, options);
     reset_progress(s.shown, options.quiet);
+    if (!options.stamp_log.empty()) {
+        s.stamp_log = std::fopen(options.stamp_log.c_str(), "w");
+        if (!s.stamp_log) {
+            error_line(s.shown, "--stamp-log: cannot write " + options.stamp_log + ": " + std::strerror(errno));
+            return SERVER_EXIT_USAGE;
+        }
+        // A line a frame, each out at once: a log read while the server
+        // runs, or after it was killed, holds every frame sent.
+        setvbuf(s.stamp_log, nullptr, _IOLBF, 0);
+    }
 
     const std::string size = source.first.empty() ? std::string("?")
                                                   : std::to_string(source.first.cols) + "x" +
@@ -721,6 +756,8 @@ int serve_frames(server_listener &listener, frame_source &source, const server_o
                         (options.udp ? "; waiting for a greeting" : "; waiting for a viewer"));
 
     const session_end end = options.udp ? serve_udp(s) : serve_tcp(s);
+    if (s.stamp_log)
+        std::fclose(s.stamp_log);
     notice(s.shown, "sent " + std::to_string(s.shown.frames) + " frames, " +
                         std::to_string((s.shown.bytes + 500000) / 1000000) + " MB in all");
     return end == SESSION_FAILED ? SERVER_EXIT_FAILED : SERVER_EXIT_OK;

@@ -176,6 +176,31 @@ TEST(ServerArguments, VersionPrintsTheNameAndNumber)
 }
 
 // A default the flag itself refuses would leave its field unset.
+// Pictures are stamped only when asked; a log of send times stamps them too,
+// since numbers the pictures do not carry would time nothing.
+TEST(ServerArguments, StampLogTurnsStampingOn)
+{
+    struct reading {
+        std::vector<std::string> args;
+        bool stamp;
+        const char *log;
+    };
+    const reading cases[] = {
+        {{}, false, ""},
+        {{"--stamp"}, true, ""},
+        {{"--stamp-log", "sent.log"}, true, "sent.log"},
+        {{"--stamp-log=/tmp/x y.log", "--stamp"}, true, "/tmp/x y.log"},
+    };
+    for (const reading &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        server_options options;
+        std::string message;
+        ASSERT_EQ(parse(c.args, options, message), PARSE_OK) << message;
+        EXPECT_EQ(options.stamp, c.stamp);
+        EXPECT_EQ(options.stamp_log, c.log);
+    }
+}
+
 TEST(ServerArguments, EveryDefaultIsAValueItsFlagTakes)
 {
     for (std::size_t i = 0; i < SERVER_FLAG_COUNT; i++) {
@@ -256,6 +281,10 @@ TEST(ServerArguments, BadArgumentsAreRefusedWithOneLineAndStatus2)
         {{"--source", "file:"}, "--source: bad value 'file:'"},
         {{"--source", "images:a.png,,b.png"}, "--source: bad value 'images:a.png,,b.png'"},
         {{"--udp=1"}, "--udp: takes no value"},
+        {{"--stamp=1"}, "--stamp: takes no value"},
+        {{"--stamp-log="}, "--stamp-log: bad value ''; accepted: a file name"},
+        {{"--stamp", "--repeat", "5"}, "--stamp: cannot go with --repeat"},
+        {{"--stamp-log", "sent.log", "--repeat", "5"}, "--stamp: cannot go with --repeat"},
         {{"--colour", "red"}, "unknown argument '--colour'; accepted: --source, --loop"},
         {{"7"}, "unknown argument '7'"},
         // Sources that cannot deliver are refused at start too.

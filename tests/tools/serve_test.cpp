@@ -7,6 +7,7 @@
 #include "tests/tools/scratch_folder.h"
 #include "tests/tools/stderr_catcher.h"
 #include "tools/server.h"
+#include "wire/stamp.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -327,3 +328,65 @@ TEST(UdpGreeting, EachGreetingGetsOneThreeByteReplyThenFramesFollow)
     EXPECT_EQ(server.finish(), SERVER_EXIT_OK);
     close_link();
 }
+
+namespace {
+
+struct stamp_case {
+    const char *name;
+    bool udp;
+    framing_kind framing;
+    codec_kind codec;
+};
+
+void PrintTo(const stamp_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StampedFrames : public testing::TestWithParam<stamp_case> {};
+
+}  // namespace
+
+// --stamp-log: every frame the viewer gets carries its number, whatever the
+// framing and the link, and the log has a line for each, its send times
+// never going back.
+TEST_P(StampedFrames, CarryTheirNumbersAndAreLogged)
+{
+    const stamp_case &c = GetParam();
+    constexpr int FRAMES = 5;
+    scratch_folder folder(std::string("stamp_") + c.name);
+    server_options options = pattern_options(c.udp, c.framing, c.codec, FRAMES);
+    options.width = 320;  // the smallest size at which the code's cells are 16 pixels
+    options.height = 240;
+    options.stamp = true;
+    options.stamp_log = folder.at("sent.log");
+    running_server server(options);
+    ASSERT_TRUE(open_viewer(server.port(), c.udp));
+    for (int n = 0; n < FRAMES; n++) {
+        ASSERT_EQ(receive_frame(), 0) << "frame " << n;
+        EXPECT_EQ(read_stamp(display_image.pixels), n);
+    }
+    EXPECT_EQ(server.finish(), SERVER_EXIT_OK);
+    close_viewer();
+
+    std::ifstream log(options.stamp_log);
+    long long number = 0, sent_at = 0, last_sent_at = 0;
+    int lines = 0;
+    while (log >> number >> sent_at) {
+        EXPECT_EQ(number, lines);
+        EXPECT_GE(sent_at, last_sent_at);
+        last_sent_at = sent_at;
+        lines++;
+    }
+    EXPECT_EQ(lines, FRAMES);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, StampedFrames,
+    testing::Values(stamp_case{"tcp_raw", false, FRAMING_RAW, CODEC_JPEG},
+                    stamp_case{"tcp_diff", false, FRAMING_DIFF, CODEC_JPEG},
+                    stamp_case{"tcp_compressed_jpeg", false, FRAMING_COMPRESSED, CODEC_JPEG},
+                    stamp_case{"tcp_multipart_png", false, FRAMING_MULTIPART, CODEC_PNG},
+                    stamp_case{"udp_diff", true, FRAMING_DIFF, CODEC_JPEG},
+                    stamp_case{"udp_multipart_jpeg", true, FRAMING_MULTIPART, CODEC_JPEG}),
+    [](const testing::TestParamInfo<stamp_case> &info) { return std::string(info.param.name); });
