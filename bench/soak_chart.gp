@@ -7,8 +7,9 @@ set title "QuillvaneCli during a soak run"
 set xlabel "seconds"
 set ylabel "resident memory (MiB)"
 set y2label "open descriptors"
+stats samples using 3 skip 1 nooutput
+set y2range [0:STATS_max * 2 + 1]
 set y2tics
-set y2range [0:*]
 set ytics nomirror
 set key top left
 plot samples using 1:($2/1024) skip 1 with lines title "resident memory", \
