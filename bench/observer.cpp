@@ -33,6 +33,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,7 @@ Window wait_for_window(Display *display, const arguments &a, long long deadline)
 {
     const Window root = DefaultRootWindow(display);
     XSelectInput(display, root, SubstructureNotifyMask);
+    std::vector<Window> mapped;  // --size: the windows mapped since the start
     while (monotonic_ns() < deadline) {
         if (a.width == 0) {
             // Titles may be set after mapping: look again after any news.
@@ -156,16 +158,24 @@ Window wait_for_window(Display *display, const arguments &a, long long deadline)
             }
             continue;
         }
+        // A toolkit may map its window at one size and then give it the
+        // picture's: a window mapped from now on counts once it has the size.
         wait_for_x(display, ms_until(deadline));
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type != MapNotify)
-                continue;
+            Window window = 0;
+            if (event.type == MapNotify) {
+                window = event.xmap.window;
+                mapped.push_back(window);
+            } else if (event.type == ConfigureNotify &&
+                       std::find(mapped.begin(), mapped.end(), event.xconfigure.window) != mapped.end()) {
+                window = event.xconfigure.window;
+            }
             XWindowAttributes attributes;
-            if (XGetWindowAttributes(display, event.xmap.window, &attributes) && attributes.width == a.width &&
-                attributes.height == a.height)
-                return event.xmap.window;
+            if (window && XGetWindowAttributes(display, window, &attributes) && attributes.width == a.width &&
+                attributes.height == a.height && attributes.map_state == IsViewable)
+                return window;
         }
     }
     return 0;
