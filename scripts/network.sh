@@ -3,7 +3,8 @@
 # limit and an outage over TCP, loss, duplication and reordering over UDP.
 #
 # Usage (as root): scripts/network.sh [--seconds N] [--quick] [--only REGEX]
-#                  [--markdown FILE] [--stall]
+#                  [--markdown FILE] [--stall] [--check]
+#                  [--server PATH --viewer PATH]
 #
 # Makes a network namespace of its own (its loopback at MTU 1500, deleted on
 # every way out) and runs in it, all on 127.0.0.1: an Xvfb, QuillvaneSrv
@@ -23,10 +24,17 @@
 #   --quick        a few conditions for 10 s each (about 2 minutes)
 #   --only REGEX   only the conditions whose name matches
 #   --markdown F   also write the table to F as markdown
+#   --check        the test suite's check: one condition (TCP, raw, 20 ms
+#                  delay through the relay, 1 % loss through nftables) for
+#                  10 s; status 1 unless the viewer lasted, showed frames
+#                  and no screenshot was wrong
+#   --server P, --viewer P
+#                  run these programs instead of building build/
 #   --stall        instead: the longest stop (SIGSTOP, then SIGCONT) of a UDP
 #                  viewer of raw 640x480 frames it survives, with
-#                  net.core.rmem_max at the Linux default 212992 and raised to
-#                  33554432 (a host-wide setting, restored on the way out);
+#                  net.core.rmem_max at the Linux default 212992, at 4194304
+#                  and at 33554432 (a host-wide setting, restored on the way
+#                  out; "none": it did not last 6 s even unstopped);
 #                  QUILLVANE_OLD_VIEWER=PATH measures another viewer binary
 #                  beside the built one
 #
@@ -45,6 +53,9 @@ QUICK=0
 ONLY=""
 MARKDOWN=""
 STALL=0
+CHECK=0
+SERVER=""
+VIEWER=""
 while (($# > 0)); do
     case $1 in
         --seconds) SECONDS_EACH=$2; shift 2 ;;
@@ -53,6 +64,9 @@ while (($# > 0)); do
         --only) ONLY=$2; shift 2 ;;
         --markdown) MARKDOWN=$2; shift 2 ;;
         --stall) STALL=1; shift ;;
+        --check) CHECK=1; SECONDS_EACH=10; shift ;;
+        --server) SERVER=$2; shift 2 ;;
+        --viewer) VIEWER=$2; shift 2 ;;
         *) echo "network.sh: unknown argument $1 (see the head of the script)" >&2; exit 2 ;;
     esac
 done
@@ -90,9 +104,11 @@ ip netns add "$NS" 2>/dev/null || skip "cannot make a network namespace here"
 ip netns exec "$NS" ip link set lo up mtu 1500
 in_ns() { ip netns exec "$NS" "$@"; }
 
-build_project >/dev/null
-SERVER="$BUILD_DIR/QuillvaneSrv"
-VIEWER="$BUILD_DIR/QuillvaneCli"
+if [[ -z $SERVER || -z $VIEWER ]]; then
+    build_project >/dev/null
+    SERVER="$BUILD_DIR/QuillvaneSrv"
+    VIEWER="$BUILD_DIR/QuillvaneCli"
+fi
 RELAY="$ROOT/scripts/relay.py"
 
 # ---------------------------------------------------------------------------
@@ -114,7 +130,11 @@ make_pictures()
 }
 make_pictures
 
+# A display number no other X server on the machine holds.
 DISPLAY_NUMBER=$((100 + $$ % 400))
+while [[ -e /tmp/.X$DISPLAY_NUMBER-lock || -e /tmp/.X11-unix/X$DISPLAY_NUMBER ]]; do
+    DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1))
+done
 ip netns exec "$NS" Xvfb ":$DISPLAY_NUMBER" -screen 0 1024x768x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
 disown
 export DISPLAY=":$DISPLAY_NUMBER"
@@ -293,8 +313,8 @@ run_condition()
 # outlived (each on a fresh viewer: stopped 3 s in, continued, alive 3 s on).
 stall_survived()
 {
-    local viewer_binary=$1 ms best=0 dir="$WORK/stall" port viewer pid alive
-    for ms in 20 50 100 200 400 800 1600 3200; do
+    local viewer_binary=$1 ms best=none dir="$WORK/stall" port viewer pid alive
+    for ms in 0 20 50 100 200 400 800 1600 3200; do
         rm -rf "$dir" && mkdir -p "$dir"
         start_server "$dir/server.log" --framing raw --udp
         port=$SERVER_PORT
@@ -303,13 +323,15 @@ stall_survived()
         viewer=$!
         sleep 0.5
         local window
-        window="$(in_ns xdotool search --sync --onlyvisible --name '^Client$' 2>/dev/null | head -1 || true)"
+        window="$(in_ns timeout 10 xdotool search --sync --onlyvisible --name '^Client$' 2>/dev/null | head -1 || true)"
         [[ -n $window ]] && in_ns xdotool windowfocus --sync "$window" key space 2>/dev/null || true
-        pid="$(pgrep -P "$viewer" -x "$(basename "$viewer_binary")" || echo "$viewer")"
+        pid=$viewer  # the subshell became ip, which became the viewer
         sleep 3
-        kill -STOP "$pid"
-        sleep "$(awk -v m="$ms" 'BEGIN { print m / 1000 }')"
-        kill -CONT "$pid"
+        if ((ms > 0)); then
+            kill -STOP "$pid"
+            sleep "$(awk -v m="$ms" 'BEGIN { print m / 1000 }')"
+            kill -CONT "$pid"
+        fi
         sleep 3
         alive=0
         kill -0 "$pid" 2>/dev/null && [[ $(cat "/proc/$pid/stat" | awk '{ print $3 }') != Z ]] && alive=1
@@ -318,7 +340,7 @@ stall_survived()
         kill -INT "$SERVER_PID" 2>/dev/null || true
         wait "$SERVER_PID" 2>/dev/null || true
         ((alive)) || break
-        best=$ms
+        best="$ms ms"
     done
     echo "$best"
 }
@@ -328,10 +350,10 @@ if ((STALL)); then
     viewers=("$VIEWER")
     [[ -n ${QUILLVANE_OLD_VIEWER:-} ]] && viewers=("$QUILLVANE_OLD_VIEWER" "$VIEWER")
     printf '%-40s %12s %14s\n' viewer rmem_max "stall survived"
-    for rmem in 212992 33554432; do
+    for rmem in 212992 4194304 33554432; do
         sysctl -q -w net.core.rmem_max="$rmem"
         for v in "${viewers[@]}"; do
-            printf '%-40s %12s %11s ms\n' "$v" "$rmem" "$(stall_survived "$v")"
+            printf '%-40s %12s %14s\n' "$v" "$rmem" "$(stall_survived "$v")"
         done
     done
     exit 0
@@ -342,7 +364,16 @@ fi
 
 header
 TCP_FRAMINGS=(raw diff compressed multipart)
-if ((QUICK)); then
+if ((CHECK)); then
+    run_condition "tcp delay 20 ms loss 1 %" tcp raw "$SECONDS_EACH" 10 "--delay 20"
+    IFS='|' read -r _ _ _ checked wrong status _ <<<"${ROWS[0]}"
+    if [[ $status == running && $checked -gt 0 && $wrong -eq 0 ]]; then
+        echo "network.sh: the viewer lasted and showed every checked frame right"
+        exit 0
+    fi
+    echo "network.sh: FAILED: viewer status $status, $wrong of $checked screenshots wrong"
+    exit 1
+elif ((QUICK)); then
     run_condition "tcp delay 50 ms" tcp raw "$SECONDS_EACH" 0 "--delay 50"
     run_condition "tcp loss 1 %" tcp compressed "$SECONDS_EACH" 10 ""
     run_condition "udp 1472 no loss" udp raw "$SECONDS_EACH" 0 "" --datagram-size 1472
