@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,17 @@ constexpr int SERVER_START_MS = 5000;
 constexpr int FRAMES = 20;
 constexpr int OBSERVER_SECONDS = 40;  // its own limit; it ends long before
 
-class ObserverOnViewer : public viewer_fixture {
+// The viewer's window size, its settings' lines 3 and 4.
+struct window_size {
+    int width, height;
+};
+
+void PrintTo(const window_size &w, std::ostream *out)
+{
+    *out << w.width << "x" << w.height;
+}
+
+class ObserverOnViewer : public viewer_fixture, public testing::WithParamInterface<window_size> {
 protected:
     void TearDown() override
     {
@@ -75,11 +86,13 @@ protected:
 // itself when the window goes (the server stops after FRAMES frames, which
 // ends the viewer), and has seen the numbers in the order they were sent,
 // none twice and none that was not sent. A frame that followed another
-// within one readback may be missed, so not all of them are required.
-TEST_F(ObserverOnViewer, SeesTheStampedNumbersInOrder)
+// within one readback may be missed, so not all of them are required. The
+// viewer's window is the pictures' size, or smaller or larger with the
+// pictures scaled to fit it.
+TEST_P(ObserverOnViewer, SeesTheStampedNumbersInOrder)
 {
-    const int port =
-        start_server({"--stamp", "--frames", std::to_string(FRAMES), "--framing", "compressed", "--fps", "10"});
+    const int port = start_server({"--stamp", "--frames", std::to_string(FRAMES), "--size", "640x480", "--framing",
+                                   "compressed", "--fps", "10"});
     ASSERT_GT(port, 0);
     ASSERT_EQ(start_child(observer_, dir_,
                           {QUILLVANE_OBSERVER_PATH, "--name", "Client", "--count", std::to_string(FRAMES),
@@ -88,6 +101,8 @@ TEST_F(ObserverOnViewer, SeesTheStampedNumbersInOrder)
               0);
     settings_file s;
     s.port = std::to_string(port);
+    s.videoimgwidth = GetParam().width;
+    s.videoimgheight = GetParam().height;
     s.timeout = 100;
     start_viewer(s);
     skip_startup_pause();
@@ -103,3 +118,9 @@ TEST_F(ObserverOnViewer, SeesTheStampedNumbersInOrder)
     }
     wait_for_exit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, ObserverOnViewer,
+                         testing::Values(window_size{640, 480}, window_size{400, 300}, window_size{900, 560}),
+                         [](const testing::TestParamInfo<window_size> &info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
