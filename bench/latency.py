@@ -44,16 +44,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_listening(port, timeout=20):
-    """Waits until a socket listens on port without connecting to it (a
-    probe would be served as a viewer)."""
+def wait_listening(port, udp, timeout=20):
+    """Waits until a socket listens on (or, UDP, is bound to) port without
+    connecting to it (a probe would be served as a viewer)."""
     end = time.monotonic() + timeout
     wanted = f":{port:04X}"
+    table, state = ("/proc/net/udp", "07") if udp else ("/proc/net/tcp", "0A")
     while time.monotonic() < end:
-        with open("/proc/net/tcp") as f:
+        with open(table) as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
-                if fields[1].endswith(wanted) and fields[3] == "0A":
+                if fields[1].endswith(wanted) and fields[3] == state:
                     return
         time.sleep(0.02)
     raise RuntimeError(f"nothing listens on port {port}")
@@ -69,9 +70,9 @@ def read_pairs(path):
     return pairs
 
 
-def start_real_viewer(folder, port, width, height):
+def start_real_viewer(folder, port, width, height, udp):
     with open(os.path.join(folder, "QuillvaneCli.txt"), "w") as f:
-        f.write(f"127.0.0.1\n{port}\n{width}\n{height}\n1\n100\n0\n0\n")
+        f.write(f"127.0.0.1\n{port}\n{width}\n{height}\n1\n100\n{int(udp)}\n0\n")
     viewer = subprocess.Popen([VIEWER], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # The start-up pause ends at a key typed into the window.
     subprocess.run(["xdotool", "search", "--sync", "--name", "^Client$", "windowfocus", "--sync", "key", "space"],
@@ -79,31 +80,43 @@ def start_real_viewer(folder, port, width, height):
     return viewer
 
 
-def run(viewer, frames, fps, framing, width, height, delay_ms=0):
+def run(viewer, frames, fps, framing, width, height, delay_ms=0, udp=False):
     """One run: the server sends frames stamped frames to the viewer ("real"
-    or "late") while the observer watches its window. Returns (sent, seen,
-    latencies in ms of the frames both saw, after the warm-up)."""
+    or "late", the latter over TCP only) while the observer watches its
+    window. Returns (sent, seen, latencies in ms of the frames both saw,
+    after the warm-up)."""
     folder = tempfile.mkdtemp(prefix="quillvane_latency_")
     try:
         port = free_port()
         log = os.path.join(folder, "sent.log")
         seen = os.path.join(folder, "seen.log")
         server = subprocess.Popen([SERVER, "--port", str(port), "--stamp-log", log, "--frames", str(frames),
-                                   "--fps", str(fps), "--framing", framing, "--size", f"{width}x{height}", "--quiet"],
-                                  stdout=subprocess.DEVNULL)
-        wait_listening(port)
+                                   "--fps", str(fps), "--framing", framing, "--size", f"{width}x{height}", "--quiet"]
+                                  + (["--udp"] if udp else []), stdout=subprocess.DEVNULL)
+        wait_listening(port, udp)
         name = "Client" if viewer == "real" else "Late"
         observer = subprocess.Popen([OBSERVER, "--name", name, "--count", str(frames),
                                      "--seconds", str(30 + 2 * frames / max(fps, 1)), "--out", seen],
                                     stderr=subprocess.DEVNULL)
         if viewer == "real":
-            shown = start_real_viewer(folder, port, width, height)
+            shown = start_real_viewer(folder, port, width, height, udp)
         else:
             shown = subprocess.Popen([LATE_VIEWER, str(port), str(delay_ms), name],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        server.wait(timeout=60 + 2 * frames / max(fps, 1))
-        observer.wait(timeout=30)
-        shown.wait(timeout=30)
+        try:
+            server.wait(timeout=60 + 2 * frames / max(fps, 1))
+            # The observer ends once it has seen every frame or the window
+            # goes; a frame lost on the way (UDP) leaves it waiting.
+            observer.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            # A UDP viewer is not told that the stream has ended; none may
+            # outlive its run, or the next run's observer would find it.
+            for process in (server, observer, shown):
+                if process.poll() is None:
+                    process.terminate()
+                    process.wait(timeout=10)
         sent, shown_at = read_pairs(log), read_pairs(seen)
         latencies = [(shown_at[n] - sent[n]) / 1e6 for n in sorted(sent) if n >= WARM_UP and n in shown_at]
         return len(sent), len(shown_at), latencies
@@ -166,6 +179,7 @@ def main():
     parser.add_argument("--fps", type=int, default=30)
     parser.add_argument("--framing", default="multipart")
     parser.add_argument("--size", default="640x480")
+    parser.add_argument("--udp", action="store_true", help="the viewer over UDP (not with --check-late)")
     args = parser.parse_args()
     args.width, args.height = (int(side) for side in args.size.split("x"))
     for program in (VIEWER, SERVER, OBSERVER, LATE_VIEWER):
@@ -175,8 +189,10 @@ def main():
     try:
         if args.check_late:
             return check_late(args)
-        sent, seen, latencies = run("real", args.frames, args.fps, args.framing, args.width, args.height)
-        report(f"viewer, {args.size} {args.framing} JPEG at {args.fps} fps", sent, seen, latencies)
+        sent, seen, latencies = run("real", args.frames, args.fps, args.framing, args.width, args.height,
+                                    udp=args.udp)
+        report(f"viewer, {args.size} {args.framing} JPEG over {'UDP' if args.udp else 'TCP'} at {args.fps} fps",
+               sent, seen, latencies)
         return 0
     finally:
         if xvfb:
