@@ -11,7 +11,7 @@
 // the right) and, between them, 16 cells black or white, the number's bits,
 // most significant first (white is 1). Everything is a share of the
 // picture's size, so the code reads at any scale and aspect, and its cells
-// (32 x 32 on a 640 x 480 picture, 16 x 16 from 320 x 240 up) are large and
+// (29 x 32 on a 640 x 480 picture, 16 x 16 from 352 x 240 up) are large and
 // flat enough to survive JPEG at quality 50.
 #pragma once
 

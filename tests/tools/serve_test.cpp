@@ -356,7 +356,7 @@ TEST_P(StampedFrames, CarryTheirNumbersAndAreLogged)
     constexpr int FRAMES = 5;
     scratch_folder folder(std::string("stamp_") + c.name);
     server_options options = pattern_options(c.udp, c.framing, c.codec, FRAMES);
-    options.width = 320;  // the smallest size at which the code's cells are 16 pixels
+    options.width = 352;  // the smallest size at which the code's cells are 16 x 16
     options.height = 240;
     options.stamp = true;
     options.stamp_log = folder.at("sent.log");
