@@ -21,7 +21,7 @@
 # (the server's count), screenshots checked and wrong, the viewer's exit
 # status and message (or "running" when it lasted), its peak memory (VmHWM).
 #
-#   --quick        a few conditions for 10 s each (about 2 minutes)
+#   --quick        four conditions for 10 s each (about a minute)
 #   --only REGEX   only the conditions whose name matches
 #   --markdown F   also write the table to F as markdown
 #   --check        the test suite's check: one condition (TCP, raw, 20 ms
@@ -191,6 +191,14 @@ table inet quillvane_loss {
 EOF
 }
 
+# Whether PID runs: a viewer that ended stays a zombie until waited for.
+running()
+{
+    local state
+    state="$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || true)"
+    [[ -n $state && $state != Z ]]
+}
+
 peak_memory()
 {
     sed -nE 's/^VmHWM:\s+([0-9]+) kB/\1/p' "/proc/$1/status" 2>/dev/null || true
@@ -269,13 +277,13 @@ run_condition()
     viewer_pid="$(pgrep -P "$viewer" -x QuillvaneCli || echo "$viewer")"
     for ((i = 0; i < seconds; i++)); do
         sleep 1
-        kill -0 "$viewer_pid" 2>/dev/null || break
+        running "$viewer_pid" || break
         p="$(peak_memory "$viewer_pid")"
         [[ -n $p ]] && peak=$p
         in_ns import -window root -crop 640x480+0+0 +repage "$dir/shots/$i.png" 2>/dev/null || true
     done
     local status=running
-    if kill -0 "$viewer_pid" 2>/dev/null; then
+    if running "$viewer_pid"; then
         kill "$viewer_pid" 2>/dev/null || true
         wait "$viewer" 2>/dev/null || true
     else
@@ -285,20 +293,20 @@ run_condition()
     wait "$SERVER_PID" 2>/dev/null || true
     [[ -n $RELAY_PID ]] && { kill -INT "$RELAY_PID" 2>/dev/null || true; wait "$RELAY_PID" 2>/dev/null || true; }
     set_loss "$protocol" 0
-    local sent checked=0 wrong=0 shot shown=0
+    local sent checked=0 wrong=0 shot
     sent="$(tr '\r' '\n' <"$dir/server.log" | sed -nE 's/^([0-9]+) frames sent.*/\1/p' | tail -1)"
     for shot in "$dir"/shots/*.png; do
         [[ -e $shot ]] || continue
         if matches_a_picture "$shot" "$jpeg"; then
-            shown=1
-        elif ((shown)) || ! blank "$shot"; then
+            :
+        elif ! blank "$shot"; then
             wrong=$((wrong + 1))
             if [[ -n ${QUILLVANE_KEEP_WRONG:-} ]]; then
                 mkdir -p "$QUILLVANE_KEEP_WRONG"
                 cp "$shot" "$QUILLVANE_KEEP_WRONG/${name// /_}-$framing-$(basename "$shot")"
             fi
         else
-            continue  # blank before the first frame
+            continue  # no frame: before the first, or the window gone
         fi
         checked=$((checked + 1))
     done
@@ -334,7 +342,7 @@ stall_survived()
         fi
         sleep 3
         alive=0
-        kill -0 "$pid" 2>/dev/null && [[ $(cat "/proc/$pid/stat" | awk '{ print $3 }') != Z ]] && alive=1
+        running "$pid" && alive=1
         kill "$pid" 2>/dev/null || true
         wait "$viewer" 2>/dev/null || true
         kill -INT "$SERVER_PID" 2>/dev/null || true
