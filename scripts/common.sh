@@ -22,7 +22,7 @@ PACKAGES=(
     libopencv-dev libopencv-videoio-dev libturbojpeg0-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool imagemagick x11-utils libx11-dev libxcb1-dev libxdamage-dev
-    iproute2 nftables
+    iproute2 nftables python3
 )
 
 # Runs a command as root: directly when we are root, through sudo otherwise.
