@@ -95,11 +95,19 @@ def run(viewer, frames, fps, framing, width, height, delay_ms=0, udp=False):
                                   + (["--udp"] if udp else []), stdout=subprocess.DEVNULL)
         wait_listening(port, udp)
         name = "Client" if viewer == "real" else "Late"
-        observer = subprocess.Popen([OBSERVER, "--name", name, "--count", str(frames),
+        # GStreamer's window has no title of its own: the observer takes the
+        # new window of the frame's size.
+        window = ["--size", f"{width}x{height}"] if viewer == "gstreamer" else ["--name", name]
+        observer = subprocess.Popen([OBSERVER] + window + ["--count", str(frames),
                                      "--seconds", str(30 + 2 * frames / max(fps, 1)), "--out", seen],
                                     stderr=subprocess.DEVNULL)
         if viewer == "real":
             shown = start_real_viewer(folder, port, width, height, udp)
+        elif viewer == "gstreamer":
+            shown = subprocess.Popen(["gst-launch-1.0", "-q", "tcpclientsrc", "host=127.0.0.1", f"port={port}", "!",
+                                      "multipartdemux", "!", "jpegdec", "!", "videoconvert", "!",
+                                      "ximagesink", "sync=false"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         else:
             shown = subprocess.Popen([LATE_VIEWER, str(port), str(delay_ms), name],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -161,7 +169,7 @@ def own_display():
     """Starts an Xvfb of our own on a free display; returns the process."""
     for number in range(140, 200):
         if not os.path.exists(f"/tmp/.X11-unix/X{number}"):
-            xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-noreset"],
+            xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1920x1200x24", "-noreset"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for _ in range(100):
                 if os.path.exists(f"/tmp/.X11-unix/X{number}"):
@@ -180,6 +188,9 @@ def main():
     parser.add_argument("--framing", default="multipart")
     parser.add_argument("--size", default="640x480")
     parser.add_argument("--udp", action="store_true", help="the viewer over UDP (not with --check-late)")
+    parser.add_argument("--gstreamer", action="store_true",
+                        help="also a GStreamer viewer (multipartdemux, jpegdec, ximagesink) on the same "
+                             "multipart JPEG stream, run after ours")
     args = parser.parse_args()
     args.width, args.height = (int(side) for side in args.size.split("x"))
     for program in (VIEWER, SERVER, OBSERVER, LATE_VIEWER):
@@ -193,6 +204,12 @@ def main():
                                     udp=args.udp)
         report(f"viewer, {args.size} {args.framing} JPEG over {'UDP' if args.udp else 'TCP'} at {args.fps} fps",
                sent, seen, latencies)
+        if args.gstreamer:
+            if not shutil.which("gst-launch-1.0"):
+                sys.exit("gst-launch-1.0 is missing (Debian: gstreamer1.0-tools, gstreamer1.0-plugins-good, "
+                         "gstreamer1.0-x)")
+            sent, seen, latencies = run("gstreamer", args.frames, args.fps, "multipart", args.width, args.height)
+            report(f"GStreamer, {args.size} multipart JPEG over TCP at {args.fps} fps", sent, seen, latencies)
         return 0
     finally:
         if xvfb:
