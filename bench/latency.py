@@ -94,7 +94,7 @@ def run(viewer, frames, fps, framing, width, height, delay_ms=0, udp=False):
                                    "--fps", str(fps), "--framing", framing, "--size", f"{width}x{height}", "--quiet"]
                                   + (["--udp"] if udp else []), stdout=subprocess.DEVNULL)
         wait_listening(port, udp)
-        name = "Client" if viewer == "real" else "Late"
+        name = {"real": "Client", "late": "Late", "ffplay": "Peer"}.get(viewer, "")
         # GStreamer's window has no title of its own: the observer takes the
         # new window of the frame's size.
         window = ["--size", f"{width}x{height}"] if viewer == "gstreamer" else ["--name", name]
@@ -103,6 +103,11 @@ def run(viewer, frames, fps, framing, width, height, delay_ms=0, udp=False):
                                     stderr=subprocess.DEVNULL)
         if viewer == "real":
             shown = start_real_viewer(folder, port, width, height, udp)
+        elif viewer == "ffplay":
+            shown = subprocess.Popen(["ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "mpjpeg", "-fflags",
+                                      "nobuffer", "-flags", "low_delay", "-framedrop", "-window_title", name,
+                                      "-i", f"tcp://127.0.0.1:{port}"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         elif viewer == "gstreamer":
             shown = subprocess.Popen(["gst-launch-1.0", "-q", "tcpclientsrc", "host=127.0.0.1", f"port={port}", "!",
                                       "multipartdemux", "!", "jpegdec", "!", "videoconvert", "!",
@@ -191,6 +196,8 @@ def main():
     parser.add_argument("--gstreamer", action="store_true",
                         help="also a GStreamer viewer (multipartdemux, jpegdec, ximagesink) on the same "
                              "multipart JPEG stream, run after ours")
+    parser.add_argument("--ffplay", action="store_true",
+                        help="also ffplay (-f mpjpeg, nobuffer, low_delay, framedrop) on the same stream")
     args = parser.parse_args()
     args.width, args.height = (int(side) for side in args.size.split("x"))
     for program in (VIEWER, SERVER, OBSERVER, LATE_VIEWER):
@@ -210,6 +217,11 @@ def main():
                          "gstreamer1.0-x)")
             sent, seen, latencies = run("gstreamer", args.frames, args.fps, "multipart", args.width, args.height)
             report(f"GStreamer, {args.size} multipart JPEG over TCP at {args.fps} fps", sent, seen, latencies)
+        if args.ffplay:
+            if not shutil.which("ffplay"):
+                sys.exit("ffplay is missing (Debian: ffmpeg)")
+            sent, seen, latencies = run("ffplay", args.frames, args.fps, "multipart", args.width, args.height)
+            report(f"ffplay, {args.size} multipart JPEG over TCP at {args.fps} fps", sent, seen, latencies)
         return 0
     finally:
         if xvfb:
