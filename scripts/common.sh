@@ -64,6 +64,20 @@ build_project()
     cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
+# Waits up to SECONDS for a condition command to succeed, looking every
+# tenth of a second:
+#   wait_for SECONDS COMMAND [ARGS...]
+wait_for()
+{
+    local tries=$(($1 * 10)) i
+    shift
+    for ((i = 0; i < tries; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # Runs a command on an X display of its own: a fresh 1920x1200 Xvfb, whatever
 # display the caller has, so that nothing pops up on a desktop and every run
 # starts from an empty screen without a window manager. -noreset: an X server

@@ -57,17 +57,6 @@ fail()
     exit 1
 }
 
-# Waits up to 20 s for a condition command to succeed.
-wait_for()
-{
-    local i
-    for ((i = 0; i < 200; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 installed()
 {
     [[ "$(dpkg-query -W -f '${db:Status-Status}' "$NAME" 2>/dev/null || true)" == installed ]]
@@ -145,12 +134,12 @@ window_test()
     step "  the window \"Client\" is up; server on 127.0.0.1:$port"
     # Any key ends the start-up pause; the viewer then connects.
     xdotool windowfocus --sync "$WINDOW" key space
-    wait_for some_frames_sent || fail "no frames went out: $(tr '\r' '\n' <"$WORK_DIR/server.txt")"
+    wait_for 20 some_frames_sent || fail "no frames went out: $(tr '\r' '\n' <"$WORK_DIR/server.txt")"
     viewer_ended && fail "the viewer ended early: $(viewer_output)"
     step "  $(frames_sent) frames sent; ESC"
 
     xdotool windowfocus --sync "$WINDOW" key Escape
-    wait_for viewer_ended || fail "the viewer did not end on ESC"
+    wait_for 20 viewer_ended || fail "the viewer did not end on ESC"
     local status=0
     wait "$viewer_pid" || status=$?
     viewer_pid=

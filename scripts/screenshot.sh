@@ -25,17 +25,6 @@ fail()
     exit 1
 }
 
-# Waits up to 10 s for a condition command to succeed.
-wait_for()
-{
-    local i
-    for ((i = 0; i < 100; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # Sets WINDOW to the X id of the viewer's window once it is on screen.
 window_shown()
 {
@@ -82,7 +71,7 @@ take_screenshot()
         127.0.0.1 "$port" "$WIDTH" "$HEIGHT" 5 0 0 0
     (cd "$WORK_DIR" && exec "$BUILD_DIR/QuillvaneCli") >"$WORK_DIR/viewer.txt" 2>&1 &
     viewer_pid=$!
-    wait_for window_shown || fail "the window \"Client\" never came up"
+    wait_for 10 window_shown || fail "the window \"Client\" never came up"
     # Any key ends the start-up pause; the viewer then connects.
     xdotool windowfocus --sync "$WINDOW" key space
     sleep "$SETTLE_SECONDS"
@@ -93,7 +82,7 @@ take_screenshot()
     import -window root -crop "${WIDTH}x${HEIGHT}+0+0" +repage -strip "$WORK_DIR/screenshot.png" ||
         fail "import could not read the screen"
     xdotool windowfocus --sync "$WINDOW" key Escape
-    wait_for viewer_ended || fail "the viewer did not end on ESC"
+    wait_for 10 viewer_ended || fail "the viewer did not end on ESC"
     wait "$viewer_pid" || fail "the viewer ended with status $? after ESC"
     viewer_pid=
     kill "$server_pid"

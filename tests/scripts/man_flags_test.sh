@@ -8,10 +8,12 @@
 
 set -euo pipefail
 
+source "$(dirname "${BASH_SOURCE[0]}")/flag_lists.sh"
+
 server=$1
 page=$2
 
-help_flags="$("$server" --help | grep -oE '^ {2}--[a-z-]+' | tr -d ' ' | sort -u)"
+flags="$(help_flags "$server")"
 # The tag of each item (the line after .TP) in OPTIONS that starts with a
 # flag: ".BI \-\-size " W" x H" gives --size. The items of the lists nested
 # in an item (the sources, the framings) start with no flag.
@@ -21,15 +23,7 @@ page_flags="$(awk '/^\.SH / { in_options = ($2 == "OPTIONS"); next }
               grep -oE '^\.B[IR]? +(\\-){2}([a-z]|\\-)+' | grep -oE '(\\-){2}([a-z]|\\-)+' |
               sed 's/\\-/-/g' | sort -u)"
 
-if [[ -z $help_flags || -z $page_flags ]]; then
-    echo "no flags found: --help gave [${help_flags}], the page's OPTIONS [${page_flags}]" >&2
-    exit 1
-fi
-if [[ $help_flags != "$page_flags" ]]; then
-    echo "the manual page's OPTIONS and --help differ (< --help, > $page):" >&2
-    diff <(echo "$help_flags") <(echo "$page_flags") >&2 || true
-    exit 1
-fi
+same_flags "the manual page's OPTIONS" "$flags" "$page_flags"
 
 version="$("$server" --version)"
 version=${version#QuillvaneSrv }
@@ -37,4 +31,4 @@ if ! grep -qE "^\.TH .*\"Quillvane ${version//./\\.}\"" "$page"; then
     echo "the page's .TH line does not name version $version: $(grep -m1 '^\.TH' "$page")" >&2
     exit 1
 fi
-echo "$(wc -l <<<"$help_flags") flags, the same in --help and the manual page; version $version"
+echo "$(wc -l <<<"$flags") flags, the same in --help and the manual page; version $version"

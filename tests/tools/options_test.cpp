@@ -153,17 +153,26 @@ TEST(ServerArguments, HelpAndVersionEndTheReadingWhereTheyStand)
     }
 }
 
+// Listens on a free loopback port, so that a server asked for it finds it
+// taken. false, with a test failure, when no port could be had.
+static bool take_a_port(server_listener &taken)
+{
+    server_options options;
+    reset_server_options(options);
+    options.port = 0;
+    std::string message;
+    const bool listening = open_listener(taken, options, message) == 0;
+    EXPECT_TRUE(listening) << message;
+    return listening;
+}
+
 // One line on standard output, the program's name and a dotted version
 // number, status 0, and nothing opened (the port is taken, so serving would
 // fail).
 TEST(ServerArguments, VersionPrintsTheNameAndNumber)
 {
-    server_options options;
-    reset_server_options(options);
-    options.port = 0;
     server_listener taken;
-    std::string message;
-    ASSERT_EQ(open_listener(taken, options, message), 0) << message;
+    ASSERT_TRUE(take_a_port(taken));
     std::string errors;
     testing::internal::CaptureStdout();
     const int status = run_program({"--port", std::to_string(taken.port), "--version"}, errors);
@@ -331,12 +340,8 @@ TEST(ServerArguments, SourcesThatHoldNoPicturesAreRefusedAtStart)
 
 TEST(ServerArguments, PortInUseIsRefusedAtStart)
 {
-    server_options options;
-    reset_server_options(options);
-    options.port = 0;
     server_listener taken;
-    std::string message;
-    ASSERT_EQ(open_listener(taken, options, message), 0) << message;
+    ASSERT_TRUE(take_a_port(taken));
     std::string errors;
     EXPECT_EQ(run_program({"--port", std::to_string(taken.port)}, errors), SERVER_EXIT_USAGE);
     EXPECT_NE(errors.find("--port " + std::to_string(taken.port) + ": 127.0.0.1:"), std::string::npos) << errors;

@@ -111,6 +111,19 @@ void close_viewer()
     release_display_state();
 }
 
+// A viewer that joins a differential stream late holds no picture: its
+// first frames must bring the whole still background of the pattern, not
+// only the pixels that changed since the last viewer's frame.
+void expect_whole_background(const cv::Mat &still)
+{
+    for (int n = 0; n < 3; n++) {
+        ASSERT_EQ(receive_frame(), 0);
+        ASSERT_EQ(display_image.height, HEIGHT);
+        EXPECT_EQ(cv::norm(display_image.pixels.rowRange(HEIGHT * 3 / 4, HEIGHT), still, cv::NORM_INF), 0)
+            << "frame " << n;
+    }
+}
+
 struct smoke_case {
     const char *name;
     bool udp;
@@ -188,12 +201,7 @@ TEST_P(SecondViewer, StartsWithAFullFrame)
     close_viewer();
 
     ASSERT_TRUE(open_viewer(server.port(), udp));
-    for (int n = 0; n < 3; n++) {
-        ASSERT_EQ(receive_frame(), 0);
-        ASSERT_EQ(display_image.height, HEIGHT);
-        EXPECT_EQ(cv::norm(display_image.pixels.rowRange(HEIGHT * 3 / 4, HEIGHT), still, cv::NORM_INF), 0)
-            << "frame " << n;
-    }
+    expect_whole_background(still);
     close_viewer();
     server.stop();
 }
@@ -224,12 +232,7 @@ TEST(UdpViewer, ThatQuitsIsNoticedAndTheNextOneStartsWithAFullFrame)
         << said;
 
     ASSERT_TRUE(open_viewer(server.port(), true));
-    for (int n = 0; n < 3; n++) {
-        ASSERT_EQ(receive_frame(), 0);
-        ASSERT_EQ(display_image.height, HEIGHT);
-        EXPECT_EQ(cv::norm(display_image.pixels.rowRange(HEIGHT * 3 / 4, HEIGHT), still, cv::NORM_INF), 0)
-            << "frame " << n;
-    }
+    expect_whole_background(still);
     close_viewer();
     server.stop();
 }
