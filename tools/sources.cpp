@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // Video files are read through FFmpeg, which knows every common container
 // and codec. Letting OpenCV try each backend in turn also wakes the camera
@@ -56,15 +57,26 @@ cv::Mat pattern_frame(long long frame_number, int width, int height)
     const int band_top = height * 7 / 16;
     const int band_bottom = height * 9 / 16;
     const long long shift = (frame_number % width) * PATTERN_SCROLL;
+    // Every band row is the same, and the background's blue depends on x
+    // alone and its green on y alone: each is worked out once a picture
+    // (at 1920x1080 the picture is otherwise drawn slower than it is
+    // encoded).
+    std::vector<cv::Vec3b> band_row(width);
+    std::vector<cv::Vec3b> background_row(width);
+    for (int x = 0; x < width; x++) {
+        band_row[x] = rainbow((x + shift) % width, width);
+        background_row[x] = cv::Vec3b(static_cast<unsigned char>(40 + 150 * x / width), 0, 110);
+    }
     for (int y = 0; y < height; y++) {
         cv::Vec3b *row = picture.ptr<cv::Vec3b>(y);
-        const bool in_band = y >= band_top && y < band_bottom;
+        if (y >= band_top && y < band_bottom) {
+            std::copy(band_row.begin(), band_row.end(), row);
+            continue;
+        }
+        const auto green = static_cast<unsigned char>(40 + 150 * y / height);
         for (int x = 0; x < width; x++) {
-            if (in_band)
-                row[x] = rainbow((x + shift) % width, width);
-            else
-                row[x] = cv::Vec3b(static_cast<unsigned char>(40 + 150 * x / width),
-                                   static_cast<unsigned char>(40 + 150 * y / height), 110);
+            row[x] = background_row[x];
+            row[x][1] = green;
         }
     }
 
