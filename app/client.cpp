@@ -4,6 +4,7 @@
 
 #include "app/config.h"
 #include "base/settings.h"
+#include "base/trace.h"
 #include "frames/frames.h"
 #include "link/link.h"
 
@@ -29,10 +30,15 @@ static int display_loop()
             return 1;
         if (ready == 0)
             continue;
+        trace(TRACE_READY);
         if (receive_frame() != 0)
             return 1;
+        trace(TRACE_DECODED);
         show_display_image();
-        if (is_escape(window->wait_key(settings.captureperiod)))
+        trace(TRACE_SHOWN);
+        const int key = window->wait_key(settings.captureperiod);
+        trace(TRACE_KEY_DONE);
+        if (is_escape(key))
             return 0;
     }
 }

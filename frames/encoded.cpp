@@ -9,6 +9,7 @@
 #include "frames/frames.h"
 
 #include "base/settings.h"
+#include "base/trace.h"
 #include "frames/private_file.h"
 #include "link/link.h"
 
@@ -189,6 +190,7 @@ int receive_encoded_frame(int rows, int cols)
     }
     if (recv_exact(encoded.data, static_cast<int>(count)) != LINK_OK)
         return 1;
+    trace(TRACE_RECEIVED);
     if (count == 0 || !decode_into_display_image(encoded)) {
         print_message(MSG_DECODE_FAILED);
         return 1;
