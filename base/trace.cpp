@@ -12,15 +12,16 @@ namespace {
 
 struct frame_times {
     long long at[TRACE_POINTS] = {};
+    long long cpu[TRACE_POINTS] = {};  // the viewer thread's CPU time then
 };
 
 std::vector<frame_times> frames;
 frame_times current;
 
-long long monotonic_ns()
+long long clock_ns(clockid_t clock)
 {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
@@ -33,6 +34,8 @@ void write_trace()
     for (const frame_times &f : frames) {
         for (int point = 0; point < TRACE_POINTS; point++)
             std::fprintf(out, point ? " %lld" : "%lld", f.at[point]);
+        for (int point = 0; point < TRACE_POINTS; point++)
+            std::fprintf(out, " %lld", f.cpu[point]);
         std::fputc('\n', out);
     }
     std::fclose(out);
@@ -56,7 +59,8 @@ void trace(trace_point point)
         std::atexit(write_trace);
         std::signal(SIGTERM, write_trace_and_end);
     }
-    current.at[point] = monotonic_ns();
+    current.at[point] = clock_ns(CLOCK_MONOTONIC);
+    current.cpu[point] = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     if (point == TRACE_KEY_DONE) {
         frames.push_back(current);
         current = frame_times{};

@@ -2,10 +2,10 @@
 //
 // Built in only with the CMake option QUILLVANE_TRACE; otherwise trace() is
 // empty and costs nothing. When built in, the viewer writes one line per
-// frame at exit to the file that QUILLVANE_TRACE_FILE names:
-//   ready received decoded shown key_done
-// each a CLOCK_MONOTONIC time in ns (0: the frame did not pass that point),
-// the clock that the server's --stamp-log and the screen observer use.
+// frame at exit to the file that QUILLVANE_TRACE_FILE names: the
+// CLOCK_MONOTONIC time in ns at each point below (the clock that the
+// server's --stamp-log and the screen observer use), then the viewer
+// thread's CPU time in ns at each; 0 where the frame did not pass a point.
 #pragma once
 
 enum trace_point {
