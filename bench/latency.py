@@ -431,7 +431,7 @@ def benchmark(args, peers):
             for round_number in range(args.rounds):
                 for case in cases:
                     r = run(case, args.frames if fps else args.frames_max, fps, width, height, args.x_server,
-                            keep=args.keep)
+                            udp=args.udp, keep=args.keep)
                     runs[case.label].append(r)
                     f = summarize(case, [r])
                     print(f"  {size} {fps or 'max'} fps, round {round_number + 1}, {case.label}: {f['sent']} sent, "
@@ -497,6 +497,7 @@ def main():
     parser.add_argument("--rates", default="30,0", help="comma-separated frames per second, 0: as fast as taken")
     parser.add_argument("--only", default="", help="comma-separated words: run only the cases whose label has one")
     parser.add_argument("--no-peers", action="store_true", help="leave GStreamer and ffplay out")
+    parser.add_argument("--udp", action="store_true", help="the viewer over UDP (the peers, TCP only, are left out)")
     parser.add_argument("--json", help="write every figure and every frame's latency to this file")
     parser.add_argument("--keep", help="keep each run's stamp log and observer log in this folder")
     parser.add_argument("--use-display", action="store_true", help="use $DISPLAY instead of an Xvfb of its own "
@@ -509,7 +510,7 @@ def main():
         if not os.access(program, os.X_OK):
             sys.exit(f"{program} is missing: build the project (with the benchmarks) first")
     peers = []
-    if not args.no_peers and not args.check_late:
+    if not args.no_peers and not args.check_late and not args.udp:
         for peer, program, packages in (("gstreamer", "gst-launch-1.0",
                                          "gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-x"),
                                         ("ffplay", "ffplay", "ffmpeg")):
