@@ -9,7 +9,9 @@ times need no matching up.
 
 The default run is the whole table: at 640x480 and 1920x1080, multipart
 JPEG (quality 85, the moving test pattern), at a paced 30 fps and with the
-server sending as fast as the viewer takes frames (--fps 0):
+server sending as fast as the viewer takes frames (--fps 0, with every frame
+made beforehand, --prepare, so that the server's drawing and encoding do not
+take CPU from the viewer on a small machine):
   - this viewer with captureperiod 1 and 5, each with timeout 0 and with
     the timeout the shipped settings use (100);
   - GStreamer: tcpclientsrc ! multipartdemux ! jpegdec ! videoconvert !
@@ -124,16 +126,20 @@ class CpuCounter:
         self.threads = {}
 
     def read(self):
-        """The total so far, or None when the process has gone."""
+        """(CPU time, time spent ready to run but waiting for a core) so
+        far, or None when the process has gone."""
         found = False
         for path in glob.glob(f"/proc/{self.pid}/task/*/schedstat"):
             try:
                 with open(path) as f:
-                    self.threads[path] = int(f.read().split()[0])
+                    fields = f.read().split()
+                self.threads[path] = (int(fields[0]), int(fields[1]))
                 found = True
             except (OSError, ValueError, IndexError):
                 pass
-        return sum(self.threads.values()) if found else None
+        if not found:
+            return None
+        return tuple(sum(times[i] for times in self.threads.values()) for i in range(2))
 
 
 class Case:
@@ -189,7 +195,8 @@ def run(case, frames, fps, width, height, x_server=None, udp=False, keep=None):
         seen_log = os.path.join(folder, "seen.log")
         server = subprocess.Popen(on_core(0, [SERVER, "--port", str(port), "--stamp-log", log, "--frames", str(frames),
                                    "--fps", str(fps), "--framing", case.framing, "--size", f"{width}x{height}",
-                                   "--quiet"] + (["--udp"] if udp else [])), stdout=subprocess.DEVNULL)
+                                   "--quiet"] + (["--udp"] if udp else []) + (["--prepare"] if fps == 0 else [])),
+                                  stdout=subprocess.DEVNULL)
         wait_listening(port, udp)
         # GStreamer's window has no title of its own: the observer takes the
         # new window of the frame's size.
@@ -220,8 +227,9 @@ def run(case, frames, fps, width, height, x_server=None, udp=False, keep=None):
                 break
             if samples or len(read_pairs(log)) >= WARM_UP:
                 viewer_cpu = viewer_counter.read()
+                x_cpu = x_counter.read() if x_counter else None
                 if viewer_cpu is not None:
-                    samples.append((now, viewer_cpu, x_counter.read() if x_counter else None))
+                    samples.append((now, viewer_cpu, x_cpu))
             time.sleep(0.05)
         try:
             # The observer ends once it has seen every frame or the window
@@ -253,9 +261,10 @@ def run(case, frames, fps, width, height, x_server=None, udp=False, keep=None):
         if len(samples) >= 2:
             first, last = samples[0], samples[-1]
             result["cpu_window"] = (first[0], last[0])
-            result["viewer_cpu_ns"] = last[1] - first[1]
+            result["viewer_cpu_ns"] = last[1][0] - first[1][0]
+            result["viewer_wait_ns"] = last[1][1] - first[1][1]
             if first[2] is not None and last[2] is not None:
-                result["x_cpu_ns"] = last[2] - first[2]
+                result["x_cpu_ns"] = last[2][0] - first[2][0]
         return result
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -275,7 +284,7 @@ def summarize(case, runs):
     """The figures of a case over its runs."""
     sent = seen = 0
     latencies, whole_part = [], []
-    cpu = x_cpu = window_ns = shown_in_window = 0
+    cpu = wait = x_cpu = window_ns = shown_in_window = 0
     has_x = True
     for r in runs:
         sent += len(r["sent"])
@@ -291,6 +300,7 @@ def summarize(case, runs):
             shown_in_window += sum(1 for at in r["seen"].values() if start < at <= end)
             window_ns += end - start
             cpu += r["viewer_cpu_ns"]
+            wait += r["viewer_wait_ns"]
             if "x_cpu_ns" in r:
                 x_cpu += r["x_cpu_ns"]
             else:
@@ -310,6 +320,7 @@ def summarize(case, runs):
                        whole_part_p99=percentile(whole_part, 0.99), whole_part_latencies=whole_part)
     if shown_in_window:
         figures["cpu_ms_per_frame"] = cpu / 1e6 / shown_in_window
+        figures["core_wait_ms_per_frame"] = wait / 1e6 / shown_in_window
         if has_x:
             figures["x_cpu_ms_per_frame"] = x_cpu / 1e6 / shown_in_window
         figures["shown_fps"] = shown_in_window / (window_ns / 1e9)
@@ -324,13 +335,13 @@ def cell(figures, key, digits=2):
 def print_table(results):
     print()
     print("| size | fps | viewer | sent | seen | median ms | p95 | p99 | max | from whole part: median | p99 "
-          "| CPU ms/frame | X server ms/frame | shown fps |")
-    print("|---|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+          "| CPU ms/frame | waiting for a core | X server ms/frame | shown fps |")
+    print("|---|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for (size, fps), rows in results.items():
         for f in rows:
             print(f"| {size} | {fps or 'max'} | {f['case']} | {f['sent']} | {f['seen']} | {cell(f, 'median')} "
                   f"| {cell(f, 'p95')} | {cell(f, 'p99')} | {cell(f, 'max')} | {cell(f, 'whole_part_median')} "
-                  f"| {cell(f, 'whole_part_p99')} | {cell(f, 'cpu_ms_per_frame')} "
+                  f"| {cell(f, 'whole_part_p99')} | {cell(f, 'cpu_ms_per_frame')} | {cell(f, 'core_wait_ms_per_frame')} "
                   f"| {cell(f, 'x_cpu_ms_per_frame')} | {cell(f, 'shown_fps', 1)} |")
 
 
@@ -390,13 +401,13 @@ def print_ratios(results, key_wait):
 def key_wait_idle(width, height, captureperiod):
     """How long HighGUI's waitKey(captureperiod) leaves a process idle after
     a picture of this size, in ms: (wall - CPU) per frame of
-    bench/highgui_baseline, from a long and a short run so that start-up
-    cancels out."""
+    bench/highgui_baseline on the viewer's core, from a long and a short run
+    so that start-up cancels out."""
     baseline = os.path.join(BUILD, "highgui_baseline")
 
     def one(frames):
         start = time.monotonic()
-        process = subprocess.Popen([baseline, str(width), str(height), str(frames), str(captureperiod)],
+        process = subprocess.Popen(on_core(1, [baseline, str(width), str(height), str(frames), str(captureperiod)]),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         _, _, usage = os.wait4(process.pid, 0)
         process.returncode = 0

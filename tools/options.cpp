@@ -317,6 +317,11 @@ const server_flag SERVER_FLAGS[] = {
                 "loop, so that drawing and encoding pictures costs the\n"
                 "server nothing while a viewer is measured; {range},\n"
                 "0 frames every picture afresh (default {default})"),
+    switch_flag("Running", "--prepare", &server_options::prepare,
+                "make all --frames frames before the first viewer comes, so\n"
+                "that drawing and encoding cost nothing while they are sent\n"
+                "(timing a viewer at --fps 0 on a small machine); at most\n"
+                "1 GiB of frames; every viewer gets them from the first"),
     switch_flag("Running", "--quiet", &server_options::quiet, "no progress line and no notices, only errors"),
     help_flag("Running", "--help", "-h", "show this text"),
     version_flag("Running", "--version", "show the version number"),
@@ -495,6 +500,10 @@ int parse_server_args(int argc, const char *const *argv, server_options &options
             message = name + ": bad value '" + value + "'; accepted: " + flag_accepts(*flag);
             return PARSE_BAD;
         }
+    }
+    if (options.prepare && (options.frames == 0 || options.repeat > 0)) {
+        message = options.frames == 0 ? "--prepare: needs --frames N" : "--prepare: cannot go with --repeat";
+        return PARSE_BAD;
     }
     if (options.stamp && options.repeat > 0) {
         // Repeated frames are framed once, so they would carry old numbers.

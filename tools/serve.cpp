@@ -331,6 +331,9 @@ struct serving {
     wire_frame fresh;                    // the frame just made
     std::vector<wire_frame> repeated;    // --repeat: every frame, made once
     std::size_t next_repeated = 0;       // the one to send next
+    std::vector<wire_frame> prepared;    // --prepare: every frame, made before serving
+    std::size_t next_prepared = 0;       // the one to send next
+    long long number = 0;                // the number of the frame made last
     std::FILE *stamp_log = nullptr;      // --stamp-log, open; null: none
 };
 
@@ -339,6 +342,7 @@ static void new_viewer(serving &s)
 {
     forget_viewer(s.encoder);
     s.next_repeated = 0;
+    s.next_prepared = 0;
 }
 
 // The next picture from the source; the image files it passed over are
@@ -393,10 +397,51 @@ static const wire_frame *repeated_frame(serving &s)
     return frame;
 }
 
+// --prepare: at most this many bytes of frames.
+constexpr std::size_t PREPARE_LIMIT = std::size_t(1) << 30;
+
+// --prepare: all --frames frames, each stamped with its number when asked.
+// false after the error is printed.
+static bool make_prepared_frames(serving &s)
+{
+    std::size_t total = 0;
+    for (long long n = 0; n < s.options->frames; n++) {
+        cv::Mat picture;
+        std::string message;
+        if (read_picture(s, picture, message) != 0) {
+            error_line(s.shown, message);
+            return false;
+        }
+        if (s.options->stamp)
+            draw_stamp(picture, static_cast<unsigned>(n % STAMP_MODULUS));
+        wire_frame frame;
+        if (encode_frame(s.encoder, picture, frame, message) != 0) {
+            error_line(s.shown, message);
+            return false;
+        }
+        total += frame.size();
+        if (total > PREPARE_LIMIT) {
+            error_line(s.shown, "--prepare: the frames take more than 1 GiB; ask for fewer or smaller ones");
+            return false;
+        }
+        s.prepared.push_back(std::move(frame));
+    }
+    return true;
+}
+
 // The next frame for the viewer: read, framed and ready to send. null after
 // the error is printed: the source is done for, or the picture cannot be framed.
 static const wire_frame *make_frame(serving &s)
 {
+    if (s.options->prepare) {
+        // --frames stops the server before a viewer runs out of frames;
+        // only frames lost on the way (UDP) can bring it round.
+        if (s.next_prepared == s.prepared.size())
+            s.next_prepared = 0;
+        s.number = static_cast<long long>(s.next_prepared);
+        return &s.prepared[s.next_prepared++];
+    }
+    s.number = s.shown.frames;
     if (s.options->repeat > 0)
         return repeated_frame(s);
     cv::Mat picture;
@@ -430,7 +475,7 @@ static long long monotonic_ns()
 static bool count_frame(serving &s, const wire_frame &frame, long long sent_at)
 {
     if (s.stamp_log)
-        std::fprintf(s.stamp_log, "%lld %lld\n", s.shown.frames, sent_at);
+        std::fprintf(s.stamp_log, "%lld %lld\n", s.number, sent_at);
     s.shown.frames++;
     s.shown.bytes += static_cast<long long>(frame.size());
     show_progress(s.shown, false);
@@ -743,6 +788,15 @@ int serve_frames(server_listener &listener, frame_source &source, const server_o
         // A line a frame, each out at once: a log read while the server
         // runs, or after it was killed, holds every frame sent.
         setvbuf(s.stamp_log, nullptr, _IOLBF, 0);
+    }
+
+    if (options.prepare) {
+        notice(s.shown, "making " + std::to_string(options.frames) + " frames");
+        if (!make_prepared_frames(s)) {
+            if (s.stamp_log)
+                std::fclose(s.stamp_log);
+            return SERVER_EXIT_USAGE;
+        }
     }
 
     const std::string size = source.first.empty() ? std::string("?")

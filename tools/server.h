@@ -56,6 +56,7 @@ struct server_options {
     int port;                              // port to listen on; 0: any free port
     long long frames;                      // stop after this many frames; 0: never
     int repeat;                            // frame this many pictures once, then send them again; 0: off
+    bool prepare;                          // make all `frames` frames before serving
     bool quiet;                            // no progress line and no notices
     bool stamp;                            // draw each frame's number into its picture (wire/stamp.h)
     std::string stamp_log;                 // write when each frame's last byte was sent here; "": nowhere
@@ -242,12 +243,15 @@ void close_listener(server_listener &listener);
 // Serves pictures from source to viewers until options.frames frames have
 // been sent or a stop is requested (SERVER_EXIT_OK), or the source or the
 // socket fails (SERVER_EXIT_FAILED, after a message); SERVER_EXIT_USAGE,
-// after a message, when the --stamp-log file cannot be written.
+// after a message, when the --stamp-log file cannot be written or the
+// --prepare frames cannot be made.
 //
 // --stamp: frames are numbered from 0 in the order they are sent, all
 // viewers together, and each picture carries its frame's number (its low 16
 // bits). --stamp-log: one line per frame sent, "number time_ns", the time
-// (CLOCK_MONOTONIC, nanoseconds) at which the send of its last byte returned. TCP: one viewer at a
+// (CLOCK_MONOTONIC, nanoseconds) at which the send of its last byte returned.
+// --prepare: every frame is made before the first viewer comes, and every
+// viewer gets them from the first, numbered from 0 again. TCP: one viewer at a
 // time; when it leaves, the next one that connects starts with a full frame.
 // UDP: the viewer is whoever last sent the two greetings; each greeting is
 // answered with one 3-byte datagram. A viewer whose port the network reports

@@ -294,6 +294,8 @@ TEST(ServerArguments, BadArgumentsAreRefusedWithOneLineAndStatus2)
         {{"--stamp-log="}, "--stamp-log: bad value ''; accepted: a file name"},
         {{"--stamp", "--repeat", "5"}, "--stamp: cannot go with --repeat"},
         {{"--stamp-log", "sent.log", "--repeat", "5"}, "--stamp: cannot go with --repeat"},
+        {{"--prepare"}, "--prepare: needs --frames N"},
+        {{"--prepare", "--frames", "5", "--repeat", "5"}, "--prepare: cannot go with --repeat"},
         {{"--colour", "red"}, "unknown argument '--colour'; accepted: --source, --loop"},
         {{"7"}, "unknown argument '7'"},
         // Sources that cannot deliver are refused at start too.

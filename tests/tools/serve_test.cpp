@@ -339,6 +339,7 @@ struct stamp_case {
     bool udp;
     framing_kind framing;
     codec_kind codec;
+    bool prepare = false;  // --prepare: every frame made before serving
 };
 
 void PrintTo(const stamp_case &c, std::ostream *out)
@@ -351,8 +352,8 @@ class StampedFrames : public testing::TestWithParam<stamp_case> {};
 }  // namespace
 
 // --stamp-log: every frame the viewer gets carries its number, whatever the
-// framing and the link, and the log has a line for each, its send times
-// never going back.
+// framing and the link, made as it goes or all beforehand (--prepare), and
+// the log has a line for each, its send times never going back.
 TEST_P(StampedFrames, CarryTheirNumbersAndAreLogged)
 {
     const stamp_case &c = GetParam();
@@ -363,6 +364,7 @@ TEST_P(StampedFrames, CarryTheirNumbersAndAreLogged)
     options.height = 240;
     options.stamp = true;
     options.stamp_log = folder.at("sent.log");
+    options.prepare = c.prepare;
     running_server server(options);
     ASSERT_TRUE(open_viewer(server.port(), c.udp));
     for (int n = 0; n < FRAMES; n++) {
@@ -391,5 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                     stamp_case{"tcp_compressed_jpeg", false, FRAMING_COMPRESSED, CODEC_JPEG},
                     stamp_case{"tcp_multipart_png", false, FRAMING_MULTIPART, CODEC_PNG},
                     stamp_case{"udp_diff", true, FRAMING_DIFF, CODEC_JPEG},
-                    stamp_case{"udp_multipart_jpeg", true, FRAMING_MULTIPART, CODEC_JPEG}),
+                    stamp_case{"udp_multipart_jpeg", true, FRAMING_MULTIPART, CODEC_JPEG},
+                    stamp_case{"tcp_diff_prepared", false, FRAMING_DIFF, CODEC_JPEG, true},
+                    stamp_case{"udp_multipart_jpeg_prepared", true, FRAMING_MULTIPART, CODEC_JPEG, true}),
     [](const testing::TestParamInfo<stamp_case> &info) { return std::string(info.param.name); });
