@@ -21,16 +21,14 @@ thread's CPU time in it, in ms.
 
 import argparse
 import glob
+import os
 import statistics
 import sys
 
-WARM_UP = 10
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from latency import WARM_UP, read_pairs  # noqa: E402  (next to this file)
+
 POINTS = ["ready", "received", "decoded", "shown", "key done"]
-
-
-def read_pairs(path):
-    with open(path) as f:
-        return dict(tuple(int(x) for x in line.split()) for line in f if line.strip())
 
 
 def spread(values):
