@@ -397,28 +397,38 @@ static const wire_frame *repeated_frame(serving &s)
     return frame;
 }
 
+// The next picture from the source, stamped with number when --stamp asks,
+// framed into frame. false after the error is printed: the source is done
+// for, or the picture cannot be framed.
+static bool frame_next_picture(serving &s, long long number, wire_frame &frame)
+{
+    cv::Mat picture;
+    std::string message;
+    if (read_picture(s, picture, message) != 0) {
+        error_line(s.shown, message);
+        return false;
+    }
+    if (s.options->stamp)
+        draw_stamp(picture, static_cast<unsigned>(number % STAMP_MODULUS));
+    if (encode_frame(s.encoder, picture, frame, message) != 0) {
+        error_line(s.shown, message);
+        return false;
+    }
+    return true;
+}
+
 // --prepare: at most this many bytes of frames.
 constexpr std::size_t PREPARE_LIMIT = std::size_t(1) << 30;
 
-// --prepare: all --frames frames, each stamped with its number when asked.
-// false after the error is printed.
+// --prepare: all --frames frames, numbered from 0. false after the error is
+// printed.
 static bool make_prepared_frames(serving &s)
 {
     std::size_t total = 0;
     for (long long n = 0; n < s.options->frames; n++) {
-        cv::Mat picture;
-        std::string message;
-        if (read_picture(s, picture, message) != 0) {
-            error_line(s.shown, message);
-            return false;
-        }
-        if (s.options->stamp)
-            draw_stamp(picture, static_cast<unsigned>(n % STAMP_MODULUS));
         wire_frame frame;
-        if (encode_frame(s.encoder, picture, frame, message) != 0) {
-            error_line(s.shown, message);
+        if (!frame_next_picture(s, n, frame))
             return false;
-        }
         total += frame.size();
         if (total > PREPARE_LIMIT) {
             error_line(s.shown, "--prepare: the frames take more than 1 GiB; ask for fewer or smaller ones");
@@ -430,7 +440,7 @@ static bool make_prepared_frames(serving &s)
 }
 
 // The next frame for the viewer: read, framed and ready to send. null after
-// the error is printed: the source is done for, or the picture cannot be framed.
+// the error is printed.
 static const wire_frame *make_frame(serving &s)
 {
     if (s.options->prepare) {
@@ -441,24 +451,12 @@ static const wire_frame *make_frame(serving &s)
         s.number = static_cast<long long>(s.next_prepared);
         return &s.prepared[s.next_prepared++];
     }
+    // The number of the frame it will be once sent; a frame that does not
+    // get through leaves its number to the next.
     s.number = s.shown.frames;
     if (s.options->repeat > 0)
         return repeated_frame(s);
-    cv::Mat picture;
-    std::string message;
-    if (read_picture(s, picture, message) != 0) {
-        error_line(s.shown, message);
-        return nullptr;
-    }
-    // The number of the frame it will be once sent; a frame that does not
-    // get through leaves its number to the next.
-    if (s.options->stamp)
-        draw_stamp(picture, static_cast<unsigned>(s.shown.frames % STAMP_MODULUS));
-    if (encode_frame(s.encoder, picture, s.fresh, message) != 0) {
-        error_line(s.shown, message);
-        return nullptr;
-    }
-    return &s.fresh;
+    return frame_next_picture(s, s.number, s.fresh) ? &s.fresh : nullptr;
 }
 
 // CLOCK_MONOTONIC in nanoseconds: the clock that the screen observer and
