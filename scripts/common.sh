@@ -89,6 +89,28 @@ on_private_display()
     xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" "$@"
 }
 
+# A window test's viewer and server: viewer_pid, server_pid and WORK_DIR,
+# set by the script that runs it.
+viewer_ended()
+{
+    ! kill -0 "$viewer_pid" 2>/dev/null
+}
+
+# Ends whatever of the window test still runs and removes WORK_DIR,
+# whichever step failed (for an EXIT trap): a process that has ended already
+# (a viewer that quit early, one whose status was taken) is no reason to
+# leave the others behind.
+end_window_test()
+{
+    local pid
+    for pid in "${viewer_pid:-}" "${server_pid:-}"; do
+        [[ -n $pid ]] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$WORK_DIR"
+}
+
 # The port that a companion server started with --port 0 names on its
 # standard error, in the log file it writes to, once it listens there
 # ("... on tcp 127.0.0.1:N; ..." or "... on udp ..."):

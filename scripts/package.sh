@@ -72,11 +72,6 @@ viewer_output()
     cat "$WORK_DIR/viewer.txt" "$WORK_DIR/viewer.err"
 }
 
-viewer_ended()
-{
-    ! kill -0 "$viewer_pid" 2>/dev/null
-}
-
 # The number of frames the server's progress line last reported.
 frames_sent()
 {
@@ -90,21 +85,10 @@ some_frames_sent()
     [[ -n $sent ]] && ((sent >= 10))
 }
 
-stop_window_test()
-{
-    local pid
-    for pid in "${viewer_pid:-}" "${server_pid:-}"; do
-        [[ -n $pid ]] || continue
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$WORK_DIR"
-}
-
 window_test()
 {
     WORK_DIR="$(mktemp -d /tmp/quillvane-package-XXXXXX)"
-    trap stop_window_test EXIT
+    trap end_window_test EXIT
 
     # Port 0: the server takes a free port and names it.
     /usr/bin/QuillvaneSrv --framing compressed --port 0 2>"$WORK_DIR/server.txt" &

@@ -33,31 +33,12 @@ window_shown()
     [[ -n "$WINDOW" ]]
 }
 
-viewer_ended()
-{
-    ! kill -0 "$viewer_pid" 2>/dev/null
-}
-
-# Ends whatever still runs and removes the working directory, whichever step
-# failed: a process that has ended already (a viewer that quit early, one
-# whose status was taken) is no reason to leave the others behind.
-clean_up()
-{
-    local pid
-    for pid in "${viewer_pid:-}" "${server_pid:-}"; do
-        [[ -n $pid ]] || continue
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$WORK_DIR"
-}
-
 # What runs on the private display.
 take_screenshot()
 {
     local output="$1"
     WORK_DIR="$(mktemp -d /tmp/quillvane-screenshot-XXXXXX)"
-    trap clean_up EXIT
+    trap end_window_test EXIT
 
     # Port 0: the server takes a free port and names it.
     "$BUILD_DIR/QuillvaneSrv" --source pattern --size "${WIDTH}x${HEIGHT}" --framing raw \
