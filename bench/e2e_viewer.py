@@ -33,13 +33,15 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from processes import end_startup_pause, free_port, wait_child, wait_listening  # noqa: E402  (next to this file)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("QUILLVANE_BUILD", os.path.join(ROOT, "build"))
@@ -52,37 +54,9 @@ CAPTURE_PERIOD = 1
 REPEAT = 25
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def write_config(folder, port, width, height, timeout=1000):
     with open(os.path.join(folder, "QuillvaneCli.txt"), "w") as f:
         f.write(f"127.0.0.1\n{port}\n{width}\n{height}\n{CAPTURE_PERIOD}\n{timeout}\n0\n0\n")
-
-
-def end_startup_pause(deadline=20):
-    """Waits for the window "Client" and presses a key in it: the viewer's
-    start-up pause ends and it connects. Returns the time of the key."""
-    subprocess.run(["xdotool", "search", "--sync", "--name", "^Client$", "windowfocus", "--sync", "key", "space"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=deadline)
-    return time.monotonic()
-
-
-def wait_child(process, timeout):
-    """Waits for process with a deadline; returns (status, cpu seconds, peak kB)."""
-    end = time.monotonic() + timeout
-    while True:
-        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-        if pid:
-            process.returncode = os.waitstatus_to_exitcode(status)
-            return process.returncode, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
-        if time.monotonic() > end:
-            process.kill()
-            raise RuntimeError(f"{process.args[0]} did not end within {timeout} s")
-        time.sleep(0.005)
 
 
 def start_server(port, framing, width, height, frames, codec="jpeg", repeat=REPEAT):
@@ -91,21 +65,6 @@ def start_server(port, framing, width, height, frames, codec="jpeg", repeat=REPE
     server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_listening(port)
     return server
-
-
-def wait_listening(port, timeout=20):
-    """Waits until a socket listens on port, without connecting to it (a
-    probe connection would be served as a viewer)."""
-    end = time.monotonic() + timeout
-    wanted = f":{port:04X}"
-    while time.monotonic() < end:
-        with open("/proc/net/tcp") as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1].endswith(wanted) and fields[3] == "0A":
-                    return
-        time.sleep(0.02)
-    raise RuntimeError(f"nothing listens on port {port}")
 
 
 def viewer_run(framing, codec, width, height, frames, folder, repeat=REPEAT):

@@ -39,7 +39,7 @@ Runs on an Xvfb of its own (1920x1200, no window manager) unless
 --use-display is given. Needs gst-launch-1.0 (Debian: gstreamer1.0-tools,
 -plugins-good, -x) and ffplay (ffmpeg); a missing peer is left out with a
 line saying so. Not part of the test suite: its figures depend on the
-machine and take about 15 minutes.
+machine and take about 25 minutes.
 """
 
 import argparse
@@ -47,12 +47,14 @@ import glob
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from processes import end_startup_pause, free_port, wait_child, wait_listening  # noqa: E402  (next to this file)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("QUILLVANE_BUILD", os.path.join(ROOT, "build"))
@@ -79,27 +81,6 @@ PINNED = (os.cpu_count() or 1) >= 2 and shutil.which("taskset") is not None
 def on_core(core, command):
     return (["taskset", "-c", str(core)] + command) if PINNED else command
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, udp, timeout=20):
-    """Waits until a socket listens on (or, UDP, is bound to) port without
-    connecting to it (a probe would be served as a viewer)."""
-    end = time.monotonic() + timeout
-    wanted = f":{port:04X}"
-    table, state = ("/proc/net/udp", "07") if udp else ("/proc/net/tcp", "0A")
-    while time.monotonic() < end:
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1].endswith(wanted) and fields[3] == state:
-                    return
-        time.sleep(0.02)
-    raise RuntimeError(f"nothing listens on port {port}")
 
 
 def read_pairs(path):
@@ -168,9 +149,7 @@ def start_viewer(case, folder, port, width, height, udp):
         with open(os.path.join(folder, "QuillvaneCli.txt"), "w") as f:
             f.write(f"127.0.0.1\n{port}\n{width}\n{height}\n{case.captureperiod}\n{case.timeout}\n{int(udp)}\n0\n")
         viewer = subprocess.Popen(on_core(1, [VIEWER]), cwd=folder, **quiet)
-        # The start-up pause ends at a key typed into the window.
-        subprocess.run(["xdotool", "search", "--sync", "--name", "^Client$", "windowfocus", "--sync", "key",
-                        "space"], timeout=20, **quiet)
+        end_startup_pause()
         return viewer
     if case.viewer == "ffplay":
         return subprocess.Popen(on_core(1, ["ffplay", "-hide_banner", "-loglevel", "quiet", "-f", "mpjpeg", "-fflags",
@@ -409,9 +388,8 @@ def key_wait_idle(width, height, captureperiod):
         start = time.monotonic()
         process = subprocess.Popen(on_core(1, [baseline, str(width), str(height), str(frames), str(captureperiod)]),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, _, usage = os.wait4(process.pid, 0)
-        process.returncode = 0
-        return time.monotonic() - start, usage.ru_utime + usage.ru_stime
+        _, cpu, _ = wait_child(process, 300)
+        return time.monotonic() - start, cpu
 
     short_wall, short_cpu = one(20)
     long_wall, long_cpu = one(220)
