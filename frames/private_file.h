@@ -1,8 +1,9 @@
 // Decoding pictures whose decoder reads only from a file.
 //
-// Handed such bytes, OpenCV's imdecode() writes them to a file in /tmp that
-// every local user may read (mode 0644), and leaves it there when its
-// decoder then throws on the picture's declared size. Of the formats the
+// Handed such bytes, OpenCV's imdecode() writes them to a temporary file
+// that other local users may read (mode 0644 in /tmp), and leaves it there
+// when its decoder then throws on the picture's declared size (on Windows,
+// it leaves every such file behind). Of the formats the
 // viewer takes, Sun Raster is the one (the frames tests keep the list); for
 // it the viewer writes the file itself, where no one else can look, and
 // removes it whatever the decoder does.
@@ -16,8 +17,8 @@
 // reads only from a file.
 bool needs_file_decoder(const unsigned char *data, std::size_t size);
 
-// Writes the bytes into a new folder of the process's own (mode 0700, under
-// $TMPDIR or /tmp) as a file only the process may read (0600), decodes it as
+// Writes the bytes into a new folder of the process's own that only the
+// user running it may enter (private_folder.h), decodes the file as
 // imdecode() would (8-bit, 3 channels), and removes the file and the folder
 // on every way out, a throwing decoder included. An empty matrix when the
 // file cannot be written; the decoder's exceptions pass on to the caller.
