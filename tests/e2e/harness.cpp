@@ -140,11 +140,39 @@ static int field_after(const std::string &text, const std::string &label)
 
 geometry window_geometry(const std::string &window_id)
 {
+    const char *probe = std::getenv("QUILLVANE_WINDOW_PROBE");
     std::string text;
+    if (probe && *probe) {
+        geometry g;
+        if (run_command(std::string("timeout 10 ") + probe + " 2>/dev/null", &text) != 0 ||
+            std::sscanf(text.c_str(), "%d %d %d %d %d %d", &g.x, &g.y, &g.image_x, &g.image_y, &g.width,
+                        &g.height) != 6)
+            return {};
+        return g;
+    }
     if (run_command("timeout 10 xwininfo -id " + window_id + " 2>/dev/null", &text) != 0)
         return {};
-    return {field_after(text, "Absolute upper-left X:"), field_after(text, "Absolute upper-left Y:"),
-            field_after(text, "Width:"), field_after(text, "Height:")};
+    const int x = field_after(text, "Absolute upper-left X:");
+    const int y = field_after(text, "Absolute upper-left Y:");
+    return {x, y, field_after(text, "Width:"), field_after(text, "Height:"), x, y};
+}
+
+std::vector<std::string> viewer_command()
+{
+    const char *command = std::getenv("QUILLVANE_VIEWER_COMMAND");
+    if (!command || !*command)
+        return {QUILLVANE_VIEWER_PATH};
+    std::vector<std::string> words;
+    std::istringstream in(command);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+bool native_viewer()
+{
+    const char *command = std::getenv("QUILLVANE_VIEWER_COMMAND");
+    return !command || !*command;
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +230,8 @@ void viewer_fixture::start_viewer(const settings_file &s, const std::vector<std:
     ASSERT_TRUE(write_settings_file(dir_ / CONFIG_FILE_NAME, s,
                                     "% Quillvane viewer settings for one whole-program test"));
     std::vector<std::string> argv = launcher;
-    argv.push_back(QUILLVANE_VIEWER_PATH);
+    for (const std::string &word : viewer_command())
+        argv.push_back(word);
     started_ = clock_type::now();
     ASSERT_EQ(start_child(viewer_, dir_, argv, "stdout.txt", "stderr.txt"), 0) << "fork failed";
 }
@@ -242,7 +271,16 @@ cv::Mat viewer_fixture::screenshot(int width, int height)
 {
     const std::filesystem::path file = dir_ / "screen.png";
     std::filesystem::remove(file);
-    const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+0+0";
+    int x = 0, y = 0;
+    if (!window_.empty()) {
+        const geometry g = window_geometry(window_);
+        if (g.image_x < 0)
+            return {};
+        x = g.image_x;
+        y = g.image_y;
+    }
+    const std::string crop =
+        std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
     if (run_command("timeout 20 import -window root -crop " + crop + " +repage '" + file.string() + "'") != 0)
         return {};
     return cv::imread(file.string(), cv::IMREAD_COLOR);

@@ -81,9 +81,14 @@ void kill_child(child_process &child);
 // ---------------------------------------------------------------------------
 // The viewer's window
 
-// Where the window's image area lies on the screen.
+// Where the window lies on the screen: its outer top-left corner, where the
+// viewer places it, and the size of its image area. Without a window
+// manager an X window has no frame, and both corners are the same; a
+// Windows window (under Wine) keeps its frame, and the image area begins
+// inside it (image_x, image_y, which == leaves out).
 struct geometry {
     int x = -1, y = -1, width = -1, height = -1;
+    int image_x = -1, image_y = -1;
     bool operator==(const geometry &o) const
     {
         return x == o.x && y == o.y && width == o.width && height == o.height;
@@ -92,8 +97,21 @@ struct geometry {
 
 std::ostream &operator<<(std::ostream &out, const geometry &g);
 
-// The geometry of the window with this X id; all -1 when xwininfo fails.
+// The geometry of the window with this X id; all -1 when it cannot be had.
+// Read with xwininfo, or, when QUILLVANE_WINDOW_PROBE names a command, from
+// that command's line "outer_x outer_y image_x image_y width height" (the
+// Windows build's window_probe.exe under Wine asks Windows itself).
 geometry window_geometry(const std::string &window_id);
+
+// The words of the command that runs the viewer: QUILLVANE_VIEWER_COMMAND
+// split at spaces ("wine64 .../QuillvaneCli.exe"), or the viewer built
+// beside the tests.
+std::vector<std::string> viewer_command();
+
+// Whether the viewer under test is the one built beside the tests (not the
+// Windows build under Wine): what only the X build does is tested on it
+// alone.
+bool native_viewer();
 
 // Asks the window to close as its close box does (WM_DELETE_WINDOW); false
 // when the message could not be sent.
@@ -139,10 +157,13 @@ protected:
     // Waits for the window to come up and ends the start-up pause.
     void skip_startup_pause();
 
-    // The screen's top-left width x height pixels, BGR; empty on failure.
+    // The width x height pixels at the top-left corner of the window's
+    // image area (of the screen, before the window is known), BGR; empty on
+    // failure.
     cv::Mat screenshot(int width, int height);
 
-    // Waits until the screen shows exactly the image at its top-left corner.
+    // Waits until the window's image area shows exactly the image at its
+    // top-left corner.
     // Returns the pixels that still differed at the last look (0: shown),
     // -1 when no screenshot could be taken.
     long wait_for_screen(const cv::Mat &expected);

@@ -3,12 +3,14 @@
 // display (Xvfb in CI), keys typed with xdotool, pixels read back from the
 // screen (see harness.h for the facts of the viewer every script obeys).
 
+#include "frames/frames.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/peer.h"
 #include "wire/wire.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -46,20 +48,24 @@ void stream_frames(loopback_peer &peer, const cv::Mat &image, int count, int gap
         peer.send(frame).pause(gap_ms);
 }
 
-// A frame for an image area of 640 x 480; the window must end up the size
-// of the frame.
+// A frame for an image area of 640 x 480, and the image area it must leave:
+// the frame's size when the window follows it, else the configured one,
+// the picture stretched to it (a flat colour then, which every scaling
+// keeps exact).
 struct window_case {
     const char *name;
     int width, height;  // of the frame
     int windowresize;
+    int window_width, window_height;
     unsigned seed;
 };
 
 // 321 pixels make rows of 963 bytes, padded to 964 on the wire: a pad byte
 // taken for a pixel shears the picture.
 const window_case WINDOW_CASES[] = {
-    {"frame_of_the_configured_size", 640, 480, 0, 7},
-    {"odd_sized_frame_with_windowresize", 321, 240, 1, 11},
+    {"frame_of_the_configured_size", 640, 480, 0, 640, 480, 7},
+    {"odd_sized_frame_with_windowresize", 321, 240, 1, 321, 240, 11},
+    {"odd_sized_frame_without_windowresize", 321, 240, 0, 640, 480, 13},
 };
 
 void PrintTo(const window_case &c, std::ostream *out)
@@ -79,17 +85,20 @@ std::string window_case_name(const ::testing::TestParamInfo<window_case> &info)
 // ---------------------------------------------------------------------------
 // The window and what it shows
 
-TEST_P(ViewerWindow, SitsAtScreenOriginSizedToTheFrameAndShowsItPixelForPixel)
+TEST_P(ViewerWindow, SitsAtScreenOriginSizedAsSetAndShowsTheFramePixelForPixel)
 {
     const window_case &c = GetParam();
-    const cv::Mat picture = noise(c.width, c.height, c.seed);
+    const bool stretched = c.window_width != c.width || c.window_height != c.height;
+    const cv::Scalar flat(40, 180, 220);
+    const cv::Mat picture = stretched ? solid(c.width, c.height, flat) : noise(c.width, c.height, c.seed);
     loopback_peer peer;
     serve_one_picture(peer, picture, 640, 480, c.windowresize);
 
     skip_startup_pause();
-    const geometry frame_sized = {0, 0, c.width, c.height};
-    EXPECT_EQ(wait_for_geometry(frame_sized), frame_sized);
-    EXPECT_EQ(wait_for_screen(picture), 0) << "pixels on screen that differ from the frame sent";
+    const geometry expected = {0, 0, c.window_width, c.window_height};
+    EXPECT_EQ(wait_for_geometry(expected), expected);
+    const cv::Mat shown = stretched ? solid(c.window_width, c.window_height, flat) : picture;
+    EXPECT_EQ(wait_for_screen(shown), 0) << "pixels on screen that differ from the frame sent";
 
     quit_with_escape();
 }
@@ -190,9 +199,12 @@ TEST_F(Viewer, WindowLargerThanTheDisplayCanHoldGetsMessagesAndTheDefaultSize)
     dead_port nobody;
     start_viewer({nobody.port_text(), 100000, 40000});
 
-    skip_startup_pause();
+    // Looked at during the start-up pause: the refused link ends the run
+    // right after it.
+    ASSERT_NE(wait_for_window(), "") << "the window \"Client\" never came up";
     const geometry default_size = {0, 0, DEFAULT_WIDTH, DEFAULT_HEIGHT};
     EXPECT_EQ(wait_for_geometry(default_size), default_size);
+    press("space");
     EXPECT_EQ(wait_for_exit(), 1);
     EXPECT_EQ(printed(), "Invalid parameter : videoimgwidth.\nInvalid parameter : videoimgheight.\n");
 }
@@ -201,6 +213,8 @@ TEST_F(Viewer, WindowLargerThanTheDisplayCanHoldGetsMessagesAndTheDefaultSize)
 // error and ends with status 1; standard output keeps only its own messages.
 TEST_F(Viewer, WithoutDisplayEndsWithStatusOneAndOneLineOnStandardError)
 {
+    if (!native_viewer())
+        GTEST_SKIP() << "the display check is the X build's; Wine needs no display to start";
     struct no_display_case {
         const char *name;
         std::vector<std::string> launcher;
@@ -220,6 +234,55 @@ TEST_F(Viewer, WithoutDisplayEndsWithStatusOneAndOneLineOnStandardError)
         EXPECT_NE(error.find("display"), std::string::npos) << error;
         EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Encoded pictures
+
+// Every format the decoder knows but JPEG (whose decoding the viewer does
+// its own way), one compressed frame each, each let in by a key
+// (captureperiod 0): the window shows each decoded picture exactly, which
+// for all but JPEG 2000's lossy coding is the picture itself. Each picture
+// differs from the one before, so each look sees its own frame.
+TEST_F(Viewer, EveryImageFormatIsShownPixelForPixel)
+{
+    struct format_case {
+        const char *extension;
+        cv::Mat shown;
+    };
+    std::vector<format_case> formats;
+    loopback_peer peer;
+    unsigned seed = 17;
+    for (const char *extension : {".png", ".bmp", ".tiff", ".jp2", ".ppm", ".ras"}) {
+        bytes encoded;
+        ASSERT_TRUE(cv::imencode(extension, noise(161, 121, seed++), encoded)) << extension;
+        peer.send(compressed_frame(encoded));
+        formats.push_back({extension, cv::imdecode(encoded, cv::IMREAD_COLOR)});
+    }
+    peer.start();
+    start_viewer({peer.port_text(), 161, 121, 0});
+
+    ASSERT_NE(wait_for_window(), "") << "the window \"Client\" never came up";
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.extension);
+        press("space");  // ends the start-up pause, then lets one frame in
+        EXPECT_EQ(wait_for_screen(f.shown), 0) << "pixels on screen that differ from the picture sent";
+    }
+    quit_with_escape();
+}
+
+// A frame the decoder refuses ends the run with status 1 and the decoder's
+// message, byte for byte, on standard output.
+TEST_F(Viewer, RefusedPictureEndsWithStatusOneAndItsMessage)
+{
+    loopback_peer peer;
+    peer.send(compressed_frame(bytes{0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5, 6, 7, 8}));
+    peer.start();
+    start_viewer({peer.port_text(), 160, 120});
+
+    skip_startup_pause();
+    EXPECT_EQ(wait_for_exit(), 1);
+    EXPECT_EQ(printed(), MSG_DECODE_FAILED);
 }
 
 // ---------------------------------------------------------------------------

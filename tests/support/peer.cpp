@@ -146,7 +146,6 @@ loopback_peer &loopback_peer::send(const bytes &data)
     return *this;
 }
 
-#ifndef QUILLVANE_WITHOUT_OPENCV
 loopback_peer &loopback_peer::send(const wire_frame &frame)
 {
     if (!datagram_)
@@ -165,7 +164,6 @@ loopback_peer &loopback_peer::send_split(const wire_frame &frame, int pause_ms)
     }
     return *this;
 }
-#endif
 
 loopback_peer &loopback_peer::pause(int ms)
 {

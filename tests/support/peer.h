@@ -7,15 +7,7 @@
 // Winsock alike (see peer.cpp).
 #pragma once
 
-// The frame steps take the wire format, which is built on OpenCV; a build
-// without OpenCV (the Windows build of the link tests) has the byte steps
-// alone.
-#ifdef QUILLVANE_WITHOUT_OPENCV
-#include <vector>
-using bytes = std::vector<unsigned char>;
-#else
 #include "wire/wire.h"
-#endif
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -52,13 +44,11 @@ public:
 
     // Sends the bytes as one write (TCP) or one datagram (UDP).
     loopback_peer &send(const bytes &data);
-#ifndef QUILLVANE_WITHOUT_OPENCV
     // Sends the frame: on TCP its pieces back to back in one write, on UDP
     // one datagram per piece (pieces above 60000 bytes cut further).
     loopback_peer &send(const wire_frame &frame);
     // Sends the frame's pieces one write each, with a pause between them.
     loopback_peer &send_split(const wire_frame &frame, int pause_ms);
-#endif
     loopback_peer &pause(int ms);
     // UDP: waits for one datagram (up to 15 s) and records it and its sender.
     // TCP: waits for count bytes.
