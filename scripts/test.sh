@@ -7,8 +7,9 @@
 # configures and builds into build/ (Release), then runs the whole CTest
 # suite, the window tests included, on a private Xvfb display; builds,
 # checks, installs, runs and removes the Debian package (scripts/package.sh);
-# cross-builds the link and the settings reader for Windows and runs their
-# tests under Wine (scripts/windows.sh, which says so when it must skip);
+# cross-builds the whole viewer for Windows and runs its tests, the
+# whole-program tests and its download's checks under Wine
+# (scripts/windows.sh, which says so when it must skip);
 # runs the viewer for a minute against a stream that mixes every framing
 # and size (scripts/soak.sh); then fuzzes each fuzz target briefly. Exits non-zero when any step or any
 # test fails. Works from any directory.

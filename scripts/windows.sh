@@ -1,48 +1,58 @@
 #!/usr/bin/env bash
-# Builds for 64-bit Windows what needs no OpenCV (base/, the link on
-# Winsock, the settings reader: windows/CMakeLists.txt) with Debian's
-# MinGW-w64, and runs their tests under Wine, in a fresh Wine prefix of its
-# own, without a display.
+# Builds the whole viewer for 64-bit Windows and proves it under Wine:
 #
-# Installs the cross compiler, Wine and the GoogleTest sources when missing
-# (as root, or through sudo). When they cannot be installed it says so in
-# one line and exits 0: the Windows build is checked where it can be.
-# Otherwise exits non-zero when the build or a test fails.
+#   1. installs what is missing: Debian's MinGW-w64, Wine, NSIS, nasm, the
+#      MinGW zlib and the GoogleTest sources (as root, or through sudo);
+#   2. takes the dependencies (OpenCV and the codecs) from the cache, or
+#      builds them from Debian's sources (scripts/windows-deps.sh);
+#   3. cross-builds QuillvaneCli.exe, its tests, window_probe.exe, the zip
+#      and the installer (windows/CMakeLists.txt);
+#   4. checks that the viewer is a windowed program that needs only
+#      Windows' own DLLs;
+#   5. in a fresh Wine prefix, on a private Xvfb display: runs the link,
+#      frames and settings tests built for Windows, then the Linux build's
+#      whole-program tests (e2e_tests) with the viewer swapped for
+#      QuillvaneCli.exe under Wine;
+#   6. checks the zip and the installer (scripts/windows-package.sh).
+#
+# Prints a line per step. When the cross compiler, Wine or the dependencies'
+# sources cannot be had, it says which in one line and exits 0: the Windows
+# build is checked where it can be. Otherwise exits non-zero when a step or a
+# test fails. The Linux build (build/) is brought up to date first, for
+# e2e_tests and the companion server.
 #
 # Environment:
 #   QUILLVANE_WINDOWS_BUILD_DIR  build directory (default: build-windows/)
-#   JOBS                         parallel build jobs (default: nproc)
+#   QUILLVANE_WINDOWS_DEPS_CACHE  the dependencies' cache (scripts/windows-deps.sh)
+#   QUILLVANE_WINDOWS_E2E_FILTER  which whole-program tests run under Wine
+#                                 (a GoogleTest filter; default: all)
+#   JOBS                          parallel build jobs (default: nproc)
 
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 WINDOWS_BUILD="${QUILLVANE_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
-PACKAGES=(cmake googletest g++-mingw-w64-x86-64-posix wine64)
-TESTS=(link_tests settings_tests)
+PACKAGES+=(googletest g++-mingw-w64-x86-64-posix wine64 nasm nsis libz-mingw-w64-dev dpkg-dev)
+UNIT_TESTS=(link_tests frames_tests settings_tests)
+# What a windowed program built here may import: Windows' own DLLs.
+SYSTEM_DLLS="ADVAPI32.dll COMCTL32.dll comdlg32.dll GDI32.dll KERNEL32.dll msvcrt.dll ole32.dll OLEAUT32.dll SHELL32.dll USER32.dll WS2_32.dll"
 
-# Installs the missing PACKAGES without their recommendations (Wine's would
-# bring a desktop's worth of libraries that headless tests do not use).
-# Fails with apt-get's last words in install_error.
-install_error=""
-install_windows_packages()
+step()
 {
-    local missing=() package log
-    for package in "${PACKAGES[@]}"; do
-        dpkg -s "$package" 2>/dev/null | grep -q "Status: install ok installed" || missing+=("$package")
-    done
-    ((${#missing[@]} > 0)) || return 0
-    echo "Installing: ${missing[*]}"
-    log="$(mktemp)"
-    if as_root apt-get update >"$log" 2>&1 &&
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-            -o DPkg::Lock::Timeout=300 "${missing[@]}" >>"$log" 2>&1; then
-        rm -f "$log"
-        return 0
-    fi
-    install_error="$(tail -n 1 "$log")"
-    rm -f "$log"
-    return 1
+    echo "windows.sh: $*"
+}
+
+skip()
+{
+    echo "Windows tests skipped: $*"
+    exit 0
+}
+
+fail()
+{
+    echo "windows.sh: FAILED: $*" >&2
+    exit 1
 }
 
 # The Wine loader: wine64 from the wine64 package, or wine.
@@ -58,43 +68,162 @@ find_wine()
     return 1
 }
 
-skip()
+# Installs the missing packages without their recommendations (Wine's would
+# bring a desktop's worth of libraries that these tests do not use).
+install_packages()
 {
-    echo "Windows tests skipped: $*"
-    exit 0
+    local missing=() package log
+    for package in "${PACKAGES[@]}"; do
+        dpkg -s "$package" 2>/dev/null | grep -q "Status: install ok installed" || missing+=("$package")
+    done
+    ((${#missing[@]} > 0)) || return 0
+    step "installing ${missing[*]}"
+    log="$(mktemp)"
+    if as_root apt-get update >"$log" 2>&1 &&
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+            -o DPkg::Lock::Timeout=300 "${missing[@]}" >>"$log" 2>&1; then
+        rm -f "$log"
+        return 0
+    fi
+    skip "cannot install ${missing[*]} ($(tail -n 1 "$log"))"
 }
 
-if ! install_windows_packages; then
-    skip "cannot install ${PACKAGES[*]} (${install_error:-apt-get failed})"
+# The viewer is a windowed program (no console comes up with it), and needs
+# no DLL that Windows does not have.
+check_program()
+{
+    local exe=$1 dumped dll
+    dumped="$(x86_64-w64-mingw32-objdump -p "$exe")"
+    grep -q '^Subsystem.*(Windows GUI)' <<<"$dumped" || fail "$exe is not a windowed program"
+    while read -r dll; do
+        [[ " ${SYSTEM_DLLS,,} " == *" ${dll,,} "* ]] || fail "$exe imports $dll, which Windows does not have"
+    done < <(sed -n 's/^\tDLL Name: //p' <<<"$dumped")
+    step "QuillvaneCli.exe: windowed, $(stat -c %s "$exe") bytes, imports only $(sed -n 's/^\tDLL Name: //p' <<<"$dumped" | sort -f | tr '\n' ' ')"
+}
+
+# ---------------------------------------------------------------------------
+# Under Wine, on the private display (the script runs itself there with
+# --under-wine).
+
+# A prefix of its own, made afresh, and a home folder of its own, which
+# Wine links the user's Documents and Desktop to: no state from an earlier
+# run or from the user's Wine, nothing written into the real home. No offer
+# to install Mono or Gecko, no menu entries for the desktop. Unmanaged
+# windows: without a window manager, Wine would wait for one at every
+# window's end.
+make_prefix()
+{
+    WINE_BASE="$(mktemp -d /tmp/quillvane-wine.XXXXXX)"
+    trap end_wine EXIT
+    export HOME="$WINE_BASE/home" WINEPREFIX="$WINE_BASE/prefix" WINEDEBUG=-all \
+        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+    mkdir "$HOME" "$WINEPREFIX"
+    local started=$SECONDS
+    "$WINE" wineboot --init >/dev/null 2>&1 || fail "wineboot could not make a Wine prefix"
+    "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
+        fail "cannot set Wine's X11 driver to unmanaged windows"
+    # The new prefix's services finish setting it up after wineboot has
+    # returned; a program started meanwhile waits 20 s for the RPC service
+    # and misses the tests' time limits. Then one Wine server for the whole
+    # run, so that each program starts at once.
+    "$WINESERVER" -w
+    "$WINESERVER" -p
+    step "Wine prefix made in $((SECONDS - started)) s"
+}
+
+end_wine()
+{
+    "$WINESERVER" -k 2>/dev/null || true
+    rm -rf "$WINE_BASE"
+}
+
+# "N passed", with ", M skipped" when some were, from a GoogleTest log.
+gtest_summary()
+{
+    local passed skipped
+    passed="$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\./\1/p' "$1")"
+    skipped="$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:/\1/p' "$1")"
+    echo "${passed:-0} passed${skipped:+, $skipped skipped}"
+}
+
+run_unit_tests()
+{
+    local test log failed=0
+    for test in "${UNIT_TESTS[@]}"; do
+        log="$WINDOWS_BUILD/$test.log"
+        if "$WINE" "$WINDOWS_BUILD/$test.exe" >"$log" 2>&1; then
+            step "$test (Wine): $(gtest_summary "$log")"
+        else
+            failed=1
+            step "$test (Wine): FAILED, output follows"
+            grep -vE '^\[ RUN      \]|^\[       OK \]' "$log" || true
+        fi
+    done
+    return "$failed"
+}
+
+# The whole-program tests, the viewer being QuillvaneCli.exe under Wine and
+# the window's place asked of Windows (tests/e2e/harness.h).
+run_window_tests()
+{
+    local log="$WINDOWS_BUILD/e2e_tests.log"
+    if QUILLVANE_VIEWER_COMMAND="$WINE $WINDOWS_BUILD/QuillvaneCli.exe" \
+        QUILLVANE_WINDOW_PROBE="$WINE $WINDOWS_BUILD/window_probe.exe" \
+        "$BUILD_DIR/tests/e2e_tests" --gtest_filter="${QUILLVANE_WINDOWS_E2E_FILTER:-*}" >"$log" 2>&1; then
+        step "e2e_tests, the viewer under Wine: $(gtest_summary "$log")"
+        return 0
+    fi
+    step "e2e_tests, the viewer under Wine: FAILED, output follows"
+    grep -vE '^\[ RUN      \]|^\[       OK \]' "$log" || true
+    return 1
+}
+
+under_wine()
+{
+    make_prefix
+    local failed=0
+    run_unit_tests || failed=1
+    run_window_tests || failed=1
+    bash "$ROOT/scripts/windows-package.sh" "$WINDOWS_BUILD" || failed=1
+    return "$failed"
+}
+
+# ---------------------------------------------------------------------------
+
+WINE="$(find_wine 2>/dev/null || true)"
+WINESERVER="$(dirname "${WINE:-/usr/lib/wine/wine64}")/wineserver"
+if [[ ${1:-} == --under-wine ]]; then
+    export WINE WINESERVER WINDOWS_BUILD
+    under_wine
+    exit
 fi
+
+install_packages
 command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || skip "no x86_64-w64-mingw32-g++-posix"
 WINE="$(find_wine)" || skip "no wine64"
+WINESERVER="$(dirname "$WINE")/wineserver"
 
-cmake -S "$ROOT/windows" -B "$WINDOWS_BUILD" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$WINDOWS_BUILD" -j "$JOBS" --target "${TESTS[@]}"
+deps_status=0
+DEPS="$(bash "$ROOT/scripts/windows-deps.sh")" || deps_status=$?
+((deps_status != 3)) || skip "the dependencies' sources cannot be fetched (scripts/windows-deps.sh says which)"
+((deps_status == 0)) || fail "building the dependencies"
 
-# A prefix of its own, made afresh: no state from an earlier run or from the
-# user's Wine. No display, and no offer to install Mono or Gecko.
-prefix="$(mktemp -d /tmp/quillvane-wine.XXXXXX)"
-cleanup()
-{
-    WINEPREFIX="$prefix" "$(dirname "$WINE")/wineserver" -k 2>/dev/null || true
-    rm -rf "$prefix"
-}
-trap cleanup EXIT
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+started=$SECONDS
+mkdir -p "$WINDOWS_BUILD"
+build_log="$WINDOWS_BUILD/windows-build.log"
+if ! {
+    cmake -S "$ROOT/windows" -B "$WINDOWS_BUILD" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DQUILLVANE_WINDOWS_DEPS="$DEPS" &&
+        cmake --build "$WINDOWS_BUILD" -j "$JOBS" --target QuillvaneCli window_probe "${UNIT_TESTS[@]}" installer &&
+        (cd "$WINDOWS_BUILD" && cpack)
+} >"$build_log" 2>&1; then
+    tail -n 40 "$build_log"
+    fail "the Windows build (whole log: $build_log)"
+fi
+grep -E 'warning:' "$build_log" || true
+step "viewer, tests, zip and installer built in $((SECONDS - started)) s"
+check_program "$WINDOWS_BUILD/QuillvaneCli.exe"
 
-failed=0
-for test in "${TESTS[@]}"; do
-    log="$WINDOWS_BUILD/$test.log"
-    if "$WINE" "$WINDOWS_BUILD/$test.exe" >"$log" 2>&1; then
-        echo "$test (Wine): $(grep -E '^\[  PASSED  \]' "$log")"
-    else
-        failed=1
-        echo "$test (Wine): FAILED, output follows"
-        grep -vE '^\[ RUN      \]|^\[       OK \]' "$log" || true
-    fi
-done
-exit "$failed"
+build_project >/dev/null
+export WINE WINESERVER WINDOWS_BUILD BUILD_DIR
+on_private_display bash "${BASH_SOURCE[0]}" --under-wine

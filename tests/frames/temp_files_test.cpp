@@ -1,8 +1,10 @@
 // Temporary files: which decoders read only from a file on this OpenCV, and
 // that no frame, decoded or refused, leaves a file behind or hands its bytes
-// to OpenCV's world-readable temporary files.
+// to OpenCV's own temporary files (world-readable on Linux; on Windows left
+// behind, every one).
 
 #include "frames/private_file.h"
+#include "frames/private_folder.h"
 #include "tests/support/session.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -11,53 +13,77 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <stdlib.h>
+#else
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points every temporary file of the process, the viewer's ($TMPDIR) and
-// OpenCV's own (OPENCV_TEMP_PATH, read at each use), into a fresh folder
-// of the test's, and notes each name created in it.
+// The names in a folder.
+std::set<std::string> names_in(const fs::path &folder)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Points every temporary file of the process, the viewer's and OpenCV's own
+// (OPENCV_TEMP_PATH, read at each use), into a fresh folder of the test's,
+// and notes each name created in it. The viewer's temporary folder is
+// $TMPDIR on POSIX systems, %TMP% (GetTempPath's first choice) on Windows.
 class temp_location : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/quillvane-temp-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        for (const char *name : {"TMPDIR", "OPENCV_TEMP_PATH"}) {
+        std::random_device random;
+        folder_ = fs::temp_directory_path() / ("quillvane-temp-test-" + std::to_string(random()));
+        ASSERT_TRUE(fs::create_directory(folder_));
+        for (const char *name : {TEMP_VARIABLE, "OPENCV_TEMP_PATH"}) {
             const char *old = std::getenv(name);
             saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            setenv(name, folder_.c_str(), 1);
+            set_variable(name, folder_.string().c_str());
         }
+#ifndef _WIN32
         watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ASSERT_GE(watch_, 0);
         ASSERT_GE(inotify_add_watch(watch_, folder_.c_str(), IN_CREATE), 0);
+#endif
     }
     void TearDown() override
     {
+#ifndef _WIN32
         if (watch_ >= 0)
             close(watch_);
-        for (const auto &[name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        fs::remove_all(folder_);
+#endif
+        for (const auto &[name, value] : saved_)
+            set_variable(name.c_str(), value ? value->c_str() : nullptr);
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
     }
 
-    // The names created in the folder since the last call.
+    // The names created in the folder since the last call. On Windows,
+    // where OpenCV cannot remove its own files, the names that came.
     std::vector<std::string> created()
     {
         std::vector<std::string> names;
+#ifdef _WIN32
+        const std::set<std::string> now = names_in(folder_);
+        for (const std::string &name : now)
+            if (!seen_.count(name))
+                names.push_back(name);
+        seen_ = now;
+#else
         alignas(inotify_event) char buffer[4096];
         ssize_t n;
         while ((n = read(watch_, buffer, sizeof buffer)) > 0) {
@@ -68,22 +94,36 @@ protected:
                 at += sizeof(inotify_event) + event->len;
             }
         }
+#endif
         return names;
     }
 
     // What the folder holds now.
     std::vector<std::string> left() const
     {
-        std::vector<std::string> names;
-        for (const fs::directory_entry &entry : fs::directory_iterator(folder_))
-            names.push_back(entry.path().filename().string());
-        return names;
+        const std::set<std::string> names = names_in(folder_);
+        return std::vector<std::string>(names.begin(), names.end());
     }
 
-    std::string folder_;
+    fs::path folder_;
 
 private:
+#ifdef _WIN32
+    static constexpr const char *TEMP_VARIABLE = "TMP";
+    std::set<std::string> seen_;
+    // Through the C runtime, so that getenv() sees it too; "" unsets.
+    static void set_variable(const char *name, const char *value) { _putenv_s(name, value ? value : ""); }
+#else
+    static constexpr const char *TEMP_VARIABLE = "TMPDIR";
     int watch_ = -1;
+    static void set_variable(const char *name, const char *value)
+    {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+#endif
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -159,8 +199,10 @@ TEST_F(temp_location, OnlyTheFormatsRoutedThroughAPrivateFileNeedOne)
 // was, and never reaches OpenCV's own temporary files.
 TEST_F(temp_location, SunRasterFramesLeaveNoFileBehind)
 {
-    const bytes valid = encoded_as(".ras", picture(37, 33));
-    const cv::Mat expected = cv::imdecode(valid, cv::IMREAD_COLOR);
+    // Sun Raster is lossless: the picture is what must be shown (decoding it
+    // here with imdecode() would leave OpenCV's own file on Windows).
+    const cv::Mat expected = picture(37, 33);
+    const bytes valid = encoded_as(".ras", expected);
     struct frame_case {
         const char *name;
         bytes encoded;
@@ -183,8 +225,26 @@ TEST_F(temp_location, SunRasterFramesLeaveNoFileBehind)
         if (c.result == 0) {
             EXPECT_TRUE(same_pixels(shown_pixels(), expected));
         }
-        EXPECT_EQ(left(), std::vector<std::string>{}) << "left in " << folder_;
+        EXPECT_EQ(left(), std::vector<std::string>{}) << "left in " << folder_.string();
         for (const std::string &name : created())
-            EXPECT_EQ(name.rfind("__opencv_temp", 0), std::string::npos) << "the bytes went to OpenCV's file " << name;
+            EXPECT_NE(name.rfind("quillvane-", 0), std::string::npos) << "the bytes went to OpenCV's file " << name;
     }
+}
+
+// The folder and its file go when the folder does; a second file is
+// refused.
+TEST_F(temp_location, PrivateFolderAndItsFileGoAway)
+{
+    std::string file;
+    {
+        private_folder folder;
+        const unsigned char data[] = "picture";
+        file = folder.write(data, sizeof data);
+        ASSERT_FALSE(file.empty());
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_TRUE(fs::equivalent(fs::path(file).parent_path().parent_path(), folder_)) << "not in the temporary folder";
+        EXPECT_EQ(folder.write(data, sizeof data), "") << "a second file in the folder";
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(left(), std::vector<std::string>{});
 }
