@@ -36,36 +36,30 @@ TOOLCHAIN="$ROOT/cmake/mingw-w64-x86_64.cmake"
 MINGW=/usr/x86_64-w64-mingw32
 # The source packages, in build order (each may use those before it).
 SOURCES=(libjpeg-turbo libpng1.6 tiff openjpeg2 opencv)
-DEB_SRC_LIST=/etc/apt/sources.list.d/quillvane-deb-src.sources
 
 say()
 {
     echo "$*" >&2
 }
 
-# Adds a deb-src entry beside every deb entry of the main archive when apt
+# Adds a deb-src entry beside each deb entry of Debian's archive (the same
+# mirror, suites and key, from debian.sources or sources.list) when apt
 # knows no source of opencv yet, and updates the lists.
 ensure_source_lists()
 {
     if [[ -n $(apt-cache showsrc opencv 2>/dev/null | sed -n 's/^Version: //p') ]]; then
         return 0
     fi
-    say "Adding Debian's source archive ($DEB_SRC_LIST)"
-    as_root tee "$DEB_SRC_LIST" >/dev/null <<'EOF'
-# Debian's source packages, for the Windows dependencies that
-# scripts/windows-deps.sh builds (apt-get source).
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+    local list
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+        list=/etc/apt/sources.list.d/quillvane-deb-src.sources
+        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources
+    else
+        list=/etc/apt/sources.list.d/quillvane-deb-src.list
+        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list
+    fi | { echo "# Debian's sources, for the Windows dependencies (scripts/windows-deps.sh)"; cat; } |
+        as_root tee "$list" >/dev/null
+    say "Debian's source archive added ($list)"
     as_root apt-get update >&2 || exit 3
 }
 

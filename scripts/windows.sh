@@ -190,11 +190,8 @@ under_wine()
 
 # ---------------------------------------------------------------------------
 
-WINE="$(find_wine 2>/dev/null || true)"
-WINESERVER="$(dirname "${WINE:-/usr/lib/wine/wine64}")/wineserver"
 if [[ ${1:-} == --under-wine ]]; then
-    export WINE WINESERVER WINDOWS_BUILD
-    under_wine
+    under_wine  # WINE, WINESERVER, WINDOWS_BUILD and BUILD_DIR come from the first run
     exit
 fi
 
