@@ -50,14 +50,14 @@ ensure_source_lists()
     if [[ -n $(apt-cache showsrc opencv 2>/dev/null | sed -n 's/^Version: //p') ]]; then
         return 0
     fi
-    local list
+    local list=/etc/apt/sources.list.d/quillvane-deb-src.list entries
     if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
         list=/etc/apt/sources.list.d/quillvane-deb-src.sources
-        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources
+        entries="$(sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources)"
     else
-        list=/etc/apt/sources.list.d/quillvane-deb-src.list
-        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list
-    fi | { echo "# Debian's sources, for the Windows dependencies (scripts/windows-deps.sh)"; cat; } |
+        entries="$(sed -n 's/^deb /deb-src /p' /etc/apt/sources.list)"
+    fi
+    printf "# Debian's sources, for the Windows dependencies (scripts/windows-deps.sh)\n%s\n" "$entries" |
         as_root tee "$list" >/dev/null
     say "Debian's source archive added ($list)"
     as_root apt-get update >&2 || exit 3
