@@ -185,6 +185,39 @@ write_settings()
     } >"$file"
 }
 
+# A Wine prefix of its own for the Windows build's programs (WINE and
+# WINESERVER name Wine's loader and server), made afresh, with a home folder
+# of its own, which Wine links the user's Documents and Desktop to: no state
+# from an earlier run or from the user's Wine, nothing written into the real
+# home. No offer to install Mono or Gecko, no menu entries for the desktop.
+# Unmanaged windows: without a window manager, Wine would wait for one at
+# every window's end. Exports HOME, WINEPREFIX and the rest; fails with
+# WINE_ERROR set. end_wine_prefix ends its server and removes it all.
+make_wine_prefix()
+{
+    WINE_BASE="$(mktemp -d /tmp/quillvane-wine.XXXXXX)"
+    export HOME="$WINE_BASE/home" WINEPREFIX="$WINE_BASE/prefix" WINEDEBUG=-all \
+        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+    mkdir "$HOME" "$WINEPREFIX"
+    WINE_ERROR="wineboot could not make a Wine prefix"
+    "$WINE" wineboot --init >/dev/null 2>&1 || return 1
+    WINE_ERROR="cannot set Wine's X11 driver to unmanaged windows"
+    "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || return 1
+    # The new prefix's services finish setting it up after wineboot has
+    # returned; a program started meanwhile waits 20 s for the RPC service.
+    # Then one Wine server for the whole run, so that each program starts at
+    # once.
+    "$WINESERVER" -w
+    "$WINESERVER" -p
+}
+
+end_wine_prefix()
+{
+    [[ -n ${WINE_BASE:-} ]] || return 0
+    "$WINESERVER" -k 2>/dev/null || true
+    rm -rf "$WINE_BASE"
+}
+
 # The sanitized build (Debug, AddressSanitizer and UndefinedBehaviorSanitizer)
 # of scripts/sanitize.sh and scripts/leaks.sh, and the leaks let through.
 ASAN_BUILD="$ROOT/build-asan"

@@ -105,36 +105,12 @@ check_program()
 # Under Wine, on the private display (the script runs itself there with
 # --under-wine).
 
-# A prefix of its own, made afresh, and a home folder of its own, which
-# Wine links the user's Documents and Desktop to: no state from an earlier
-# run or from the user's Wine, nothing written into the real home. No offer
-# to install Mono or Gecko, no menu entries for the desktop. Unmanaged
-# windows: without a window manager, Wine would wait for one at every
-# window's end.
 make_prefix()
 {
-    WINE_BASE="$(mktemp -d /tmp/quillvane-wine.XXXXXX)"
-    trap end_wine EXIT
-    export HOME="$WINE_BASE/home" WINEPREFIX="$WINE_BASE/prefix" WINEDEBUG=-all \
-        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-    mkdir "$HOME" "$WINEPREFIX"
     local started=$SECONDS
-    "$WINE" wineboot --init >/dev/null 2>&1 || fail "wineboot could not make a Wine prefix"
-    "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
-        fail "cannot set Wine's X11 driver to unmanaged windows"
-    # The new prefix's services finish setting it up after wineboot has
-    # returned; a program started meanwhile waits 20 s for the RPC service
-    # and misses the tests' time limits. Then one Wine server for the whole
-    # run, so that each program starts at once.
-    "$WINESERVER" -w
-    "$WINESERVER" -p
+    trap end_wine_prefix EXIT
+    make_wine_prefix || fail "$WINE_ERROR"
     step "Wine prefix made in $((SECONDS - started)) s"
-}
-
-end_wine()
-{
-    "$WINESERVER" -k 2>/dev/null || true
-    rm -rf "$WINE_BASE"
 }
 
 # "N passed", with ", M skipped" when some were, from a GoogleTest log.
