@@ -126,6 +126,7 @@ static const char CUT_SHORT[] = "the file is cut short";
 static const char DAMAGED[] = "the file is damaged";
 static const char CHECKSUM_WRONG[] = "the file is damaged (a checksum does not match)";
 static const char NOT_AN_IMAGE[] = "the file cannot be read as an image";
+static const char UNKNOWN_FORMAT[] = "not an image file the decoder knows";
 
 static std::uint32_t big_endian_32(const unsigned char *p)
 {
@@ -329,7 +330,7 @@ static bool load_image(const std::string &path, bool decode, cv::Mat &picture, s
 }
 
 // A file the server may not open: it cannot tell whether it holds an image,
-// so it lists it, and the check at start says why it is left out.
+// so it reads it as one, and the check at start says why it is left out.
 static bool cannot_open(const std::string &path)
 {
     std::FILE *file = std::fopen(path.c_str(), "rb");
@@ -338,28 +339,27 @@ static bool cannot_open(const std::string &path)
     return !file;
 }
 
-// The image files a folder holds, those the image decoder knows (and those
-// it may not look into), by name.
-static std::vector<std::string> images_in_folder(const std::string &folder)
+// The files a folder holds, by name: every one is checked at start, and
+// those that hold no image are skipped with a notice each.
+static std::vector<std::string> files_in_folder(const std::string &folder)
 {
     std::vector<std::string> found;
     std::error_code error;
-    for (const fs::directory_entry &entry : fs::directory_iterator(folder, error)) {
-        const std::string path = entry.path().string();
-        if (entry.is_regular_file(error) && (cv::haveImageReader(path) || cannot_open(path)))
-            found.push_back(path);
-    }
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder, error))
+        if (entry.is_regular_file(error))
+            found.push_back(entry.path().string());
     std::sort(found.begin(), found.end());
     return found;
 }
 
-// Expands folders into their image files; every file named must be an image.
+// Expands folders into their files. A folder must hold some file, and a
+// file named must be there; whether each holds an image is checked next.
 static int list_images(frame_source &source, const std::vector<std::string> &paths, std::string &message)
 {
     std::error_code error;
     for (const std::string &path : paths) {
         if (fs::is_directory(path, error)) {
-            std::vector<std::string> found = images_in_folder(path);
+            std::vector<std::string> found = files_in_folder(path);
             if (found.empty()) {
                 message = "images " + path + ": the folder holds no image files";
                 return 1;
@@ -368,9 +368,6 @@ static int list_images(frame_source &source, const std::vector<std::string> &pat
                 source.images.push_back({file, false});
         } else if (!fs::exists(path, error)) {
             message = "images " + path + ": no such file or folder";
-            return 1;
-        } else if (!cv::haveImageReader(path) && !cannot_open(path)) {
-            message = "images " + path + ": not an image file the decoder knows";
             return 1;
         } else {
             source.images.push_back({path, false});
@@ -393,10 +390,17 @@ static int drop_unreadable_images(frame_source &source, std::string &message)
     std::string fault;
     for (const image_file &file : source.images) {
         cv::Mat unused;
-        if (load_image(file.path, false, unused, fault))
-            readable.push_back(file);
-        else
+        // A file of no format the decoder knows (by its first bytes) is
+        // not read whole: a folder may hold a video or an archive beside
+        // its pictures. One the server may not open says why below.
+        if (!cv::haveImageReader(file.path) && !cannot_open(file.path)) {
+            fault = UNKNOWN_FORMAT;
             source.notices.push_back(skipped(file.path, fault));
+        } else if (load_image(file.path, false, unused, fault)) {
+            readable.push_back(file);
+        } else {
+            source.notices.push_back(skipped(file.path, fault));
+        }
     }
     if (readable.empty()) {
         message = source.images.size() == 1 ? "images " + source.images[0].path + ": " + fault

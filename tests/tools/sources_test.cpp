@@ -251,14 +251,46 @@ TEST(ImageSource, FilesThatCannotBeReadAreSkippedAtStartWithANoticeEach)
                                                         {"f_cut.bmp", CUT_SHORT}}));
 }
 
+// A file that holds no image at all, text or nothing, is skipped at start
+// with a notice, whether a folder holds it or a list names it; the pictures
+// beside it are served.
+TEST(ImageSource, FilesThatHoldNoImageAreSkippedWithANoticeFolderOrListAlike)
+{
+    scratch_folder folder("images_mixed");
+    cv::imwrite(folder.at("a.png"), flat(RED));
+    folder.file("d.png", "not a picture\n");
+    folder.file("e.png", "");
+    const std::string unknown = "not an image file the decoder knows";
+
+    struct mixed {
+        std::string source;
+        std::vector<std::pair<std::string, std::string>> skipped;
+    };
+    const mixed cases[] = {
+        {"images:" + folder.path.string(), {{"d.png", unknown}, {"e.png", unknown}}},
+        {"images:" + folder.at("d.png") + "," + folder.at("a.png"), {{"d.png", unknown}}},
+    };
+    for (const mixed &c : cases) {
+        SCOPED_TRACE(c.source);
+        frame_source source;
+        std::string message;
+        ASSERT_EQ(open_source(source, options_for(c.source), message), 0) << message;
+        cv::Mat picture;
+        ASSERT_EQ(read_source(source, picture, message), 0) << message;
+        EXPECT_EQ(distance(picture, RED), 0);
+        EXPECT_EQ(source.notices, expected_notices(folder, c.skipped));
+    }
+}
+
 // Only when no file can be read is the source refused: a lone file's fault
-// is the message, a folder's files have their notices.
+// is the message, several files have their notices.
 TEST(ImageSource, IsRefusedWhenNoFileCanBeRead)
 {
     scratch_folder folder("images_none");
     const std::vector<unsigned char> png = encoded(".png", pattern_frame(0, 64, 48));
     write_bytes(folder.at("a.png"), cut(png));
     write_bytes(folder.at("b.png"), flipped(png));
+    folder.file("c.png", "not a picture\n");
 
     struct refusal {
         std::string source;
@@ -267,7 +299,8 @@ TEST(ImageSource, IsRefusedWhenNoFileCanBeRead)
     };
     const refusal cases[] = {
         {"images:" + folder.at("a.png"), "images " + folder.at("a.png") + ": " + CUT_SHORT, 0},
-        {"images:" + folder.path.string(), "images: none of the image files can be read", 2},
+        {"images:" + folder.path.string(), "images: none of the image files can be read", 3},
+        {"images:" + folder.at("c.png") + "," + folder.at("a.png"), "images: none of the image files can be read", 2},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.source);
