@@ -3,6 +3,8 @@
 # and fuzz targets stay in the build folder.
 include(GNUInstallDirs)
 set(QUILLVANE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillvane)
+# Where the documents end up, as the manual pages name them.
+set(QUILLVANE_FULL_DOC_DIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/quillvane)
 
 install(TARGETS QuillvaneCli QuillvaneSrv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md docs/QuillvaneCli.txt docs/PERFORMANCE.md DESTINATION ${QUILLVANE_DOC_DIR})

@@ -168,8 +168,9 @@ cxxflags="$(cd "$ROOT" && dpkg-buildflags --get CPPFLAGS) $(cd "$ROOT" && dpkg-b
 cxxflags="$(tr ' ' '\n' <<<"$cxxflags" | grep -vxE -- '-g|-O2' | paste -sd ' ')"
 ldflags="$(dpkg-buildflags --get LDFLAGS)"
 mkdir -p "$PACKAGE_BUILD"
+# The package's prefix, which the manual pages name.
 cmake -S "$ROOT" -B "$PACKAGE_BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLVANE_TESTS=OFF -DQUILLVANE_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$BUILD_LOG" 2>&1 ||
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$BUILD_LOG" 2>&1 ||
     { cat "$BUILD_LOG"; fail "cmake could not configure the build"; }
 cmake --build "$PACKAGE_BUILD" -j "$JOBS" >>"$BUILD_LOG" 2>&1 ||
     { cat "$BUILD_LOG"; fail "the build failed"; }
@@ -268,6 +269,13 @@ for program in QuillvaneCli QuillvaneSrv; do
     [[ -x /usr/bin/$program ]] || fail "/usr/bin/$program is not installed"
 done
 step "  installed: $(grep -c . <<<"$listed") paths"
+# The documents the manual pages point to are where they say.
+for page in /usr/share/man/man1/QuillvaneCli.1.gz /usr/share/man/man1/QuillvaneSrv.1.gz; do
+    for named in $(zcat "$page" | grep -oE '/[a-z/]+/doc/quillvane/[A-Za-z.]+' | sort -u); do
+        [[ -f $named ]] || fail "$(basename "$page" .gz) names $named, which the package does not install"
+    done
+done
+step "  the manual pages name the documents where they are installed"
 
 step "/usr/bin/QuillvaneSrv --version, --help"
 line="$(/usr/bin/QuillvaneSrv --version)" || fail "--version ended with status $?"
