@@ -8,6 +8,8 @@
 #include "frames/frames.h"
 #include "link/link.h"
 
+#include <chrono>
+
 // Shows the current display image. An image without pixels cannot be shown:
 // the window keeps its last picture.
 static void show_display_image()
@@ -22,14 +24,30 @@ static bool is_escape(int key)
 }
 
 // Waits for frames and shows them until ESC (0) or a failure (1).
+//
+// While no data comes, the window is still served every IDLE_SERVICE_MS (a
+// 1 ms key wait: it repaints, and reads keys), so that ESC ends an idle
+// viewer as it ends one that is showing frames. A wait for data ends as soon
+// as data comes, so bounding it to that period delays no frame; with the
+// `timeout` setting 0 the link is still polled without pause in between.
 static int display_loop()
 {
+    using clock = std::chrono::steady_clock;
+    const auto idle_period = std::chrono::milliseconds(IDLE_SERVICE_MS);
+    auto served = clock::now();  // when the window was last served
     for (;;) {
-        int ready = wait_readable();
+        int ready = wait_readable(IDLE_SERVICE_MS);
         if (ready < 0)
             return 1;
-        if (ready == 0)
+        if (ready == 0) {
+            if (clock::now() - served < idle_period)
+                continue;
+            const int key = window->wait_key(1);
+            served = clock::now();
+            if (is_escape(key))
+                return 0;
             continue;
+        }
         trace(TRACE_READY);
         if (receive_frame() != 0)
             return 1;
@@ -37,6 +55,7 @@ static int display_loop()
         show_display_image();
         trace(TRACE_SHOWN);
         const int key = window->wait_key(settings.captureperiod);
+        served = clock::now();
         trace(TRACE_KEY_DONE);
         if (is_escape(key))
             return 0;

@@ -5,6 +5,7 @@
 
 constexpr int ESC_KEY = 27;               // compared with the key code's low 8 bits
 constexpr int STARTUP_PAUSE_MS = 5000;    // key wait before the link is opened
+constexpr int IDLE_SERVICE_MS = 100;      // while no data comes, the window is served this often
 
 // Runs the client to its end with the window in `window`: loads the
 // settings, brings up the window, the display image, the transfer buffer

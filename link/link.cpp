@@ -150,9 +150,12 @@ void greet_server(unsigned char *scratch)
     recv_exact(scratch, GREETING_REPLY_LENGTH);
 }
 
-int wait_readable()
+int wait_readable(int at_most_ms)
 {
-    return net_wait_readable(link_socket, settings.timeout);
+    int timeout = settings.timeout;
+    if (at_most_ms >= 0 && (timeout < 0 || timeout > at_most_ms))
+        timeout = at_most_ms;
+    return net_wait_readable(link_socket, timeout);
 }
 
 void close_link()

@@ -36,10 +36,12 @@ int set_link_timeouts(socket_handle s);
 // the replies. No outcome is reported: the greeting always runs to its end.
 void greet_server(unsigned char *scratch);
 
-// Waits up to the `timeout` setting (ms) for link_socket to be readable.
-// -1 on failure, 0 when the time passed, positive when readable (data has
-// come, or the server closed or broke the link; the next receive tells).
-int wait_readable();
+// Waits up to the `timeout` setting (ms) for link_socket to be readable,
+// and never longer than at_most_ms when that is 0 or more (a negative
+// setting waits without limit otherwise). -1 on failure, 0 when the time
+// passed, positive when readable (data has come, or the server closed or
+// broke the link; the next receive tells).
+int wait_readable(int at_most_ms = -1);
 
 // Exact-length loops: keep calling the platform until length bytes have
 // moved. A length of 0 or less returns LINK_OK without a call. On

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <opencv2/core.hpp>
 
 #include <filesystem>
@@ -244,7 +246,8 @@ TEST_F(client_run, OnlyALowByteOfEscapeInTheLoopEndsTheRun)
 // ---------------------------------------------------------------------------
 // The display loop
 
-// Time-outs of the readiness wait show nothing and serve no key wait.
+// Time-outs of the readiness wait show nothing; between frames the window
+// is only served (1 ms key waits), however long the server pauses.
 TEST_F(client_run, EachFrameIsShownOnceThenTheKeyWaitRuns)
 {
     struct pace_case {
@@ -267,11 +270,51 @@ TEST_F(client_run, EachFrameIsShownOnceThenTheKeyWaitRuns)
         std::string output;
         EXPECT_EQ(run(&output), 1);  // the server closed
         EXPECT_EQ(output, "");
-        EXPECT_EQ(loop_calls(), (std::vector<std::string>{"show 8x4", "wait 7", "show 8x4", "wait 7", "show 8x4",
-                                                          "wait 7", "destroy"}));
+        std::vector<std::string> calls = loop_calls();
+        calls.erase(std::remove(calls.begin(), calls.end(), "wait 1"), calls.end());
+        EXPECT_EQ(calls, (std::vector<std::string>{"show 8x4", "wait 7", "show 8x4", "wait 7", "show 8x4", "wait 7",
+                                                   "destroy"}));
         ASSERT_EQ(screen.shown.size(), frames.size());
         for (std::size_t i = 0; i < frames.size(); i++)
             EXPECT_EQ(cv::norm(screen.shown[i], frames[i], cv::NORM_INF), 0) << "frame " << i;
+        expect_released();
+    }
+}
+
+// While no data comes the window is served every IDLE_SERVICE_MS, and ESC
+// there ends the run with 0 and nothing printed, before the first frame as
+// after one, whatever the timeout setting (-1: wait without limit).
+TEST_F(client_run, EscapeEndsAnIdleRun)
+{
+    struct idle_case {
+        const char *name;
+        bool frame_first;
+        int timeout;
+    } cases[] = {
+        {"before the first frame, timeout 0", false, 0},
+        {"after a frame, timeout 100", true, 100},
+        {"after a frame, no time limit", true, -1},
+    };
+    for (const idle_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer;
+        if (c.frame_first)
+            peer.send(full_frame(picture(8, 4, 10)));
+        peer.pause(1500).close();  // a missed escape ends the run with 1, not a hang
+        settings_file config = small_frames(peer.port_text());
+        config.timeout = c.timeout;
+        write_config(config);
+        peer.start();
+        screen = fake_window();
+        screen.on_wait = [&](int delay) {
+            if (delay == 1)
+                screen.keys.push_back(ESC_KEY);
+        };
+        std::string output;
+        EXPECT_EQ(run(&output), 0);
+        EXPECT_EQ(output, "");
+        const std::vector<std::string> calls = loop_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "show 8x4"), c.frame_first ? 1 : 0);
         expect_released();
     }
 }

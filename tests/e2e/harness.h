@@ -3,11 +3,11 @@
 // display, keys typed with xdotool and pixels read back from the screen with
 // ImageMagick.
 //
-// Two facts of the viewer shape every script. It serves its window only
-// inside key waits, so a key typed while it polls an idle link takes effect
-// after the next frame has been shown: a server that must see an ESC keeps
-// frames coming. And it pauses 5 s at start-up unless a key ends the pause,
-// so most tests type one as soon as the window is up.
+// Two facts of the viewer shape every script. It reads keys in the key wait
+// after each frame and, while no data comes, every 100 ms: an ESC typed
+// while a frame is being read waits for the end of that frame. And it
+// pauses 5 s at start-up unless a key ends the pause, so most tests type
+// one as soon as the window is up.
 //
 // Run on an X server started with -noreset (scripts/test.sh does): one that
 // resets whenever its last client leaves refuses a viewer that connects

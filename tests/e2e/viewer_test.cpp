@@ -148,25 +148,50 @@ TEST_F(Viewer, ClosingTheWindowKeepsTheStreamGoing)
     quit_with_escape();
 }
 
-// While the link is idle the viewer polls it and leaves its window alone:
-// an ESC typed then waits in the window's queue for the next frame.
-TEST_F(Viewer, EscapeTypedWhileLinkIsIdleTakesEffectAfterNextFrame)
+// While no data comes the viewer still serves its window: ESC ends it with
+// status 0 and nothing printed, over TCP and UDP, before the first frame
+// and after one. How long the viewer took to end after the key is kept as
+// a property of the test (escape_ms_...).
+TEST_F(Viewer, EscapeEndsAnIdleViewer)
 {
+    struct idle_case {
+        const char *name;
+        bool udp;
+        bool frame_first;
+    };
+    const idle_case cases[] = {
+        {"tcp_before_the_first_frame", false, false},
+        {"tcp_after_a_frame", false, true},
+        {"udp_before_the_first_frame", true, false},
+        {"udp_after_a_frame", true, true},
+    };
     const cv::Mat first = solid(160, 120, {0, 0, 255});
-    loopback_peer peer;
-    peer.send(full_frame(first)).pause(4000);
-    stream_frames(peer, solid(160, 120, {255, 0, 0}), 20, 50);
-    peer.start();
-    start_viewer({peer.port_text(), 160, 120});
+    for (const idle_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback_peer peer(c.udp);
+        if (c.udp)
+            answer_greetings(peer);
+        if (c.frame_first)
+            peer.send(full_frame(first));
+        peer.pause(4000);  // then the script ends: the link closes, and a missed ESC ends with 1
+        peer.start();
+        settings_file s{peer.port_text(), 160, 120};  // captureperiod 5
+        s.timeout = 100;
+        s.udp = c.udp ? 1 : 0;
+        start_viewer(s);
 
-    skip_startup_pause();
-    ASSERT_EQ(wait_for_screen(first), 0);
-    std::this_thread::sleep_for(milliseconds(200));  // past the 5 ms key wait
-    press("Escape");
-    std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_TRUE(running()) << "the viewer acted on ESC with no frame between";
-    EXPECT_EQ(wait_for_exit(), 0);
-    EXPECT_EQ(printed(), "");
+        skip_startup_pause();
+        ASSERT_GE(wait_for_connection(peer), 0) << "the viewer never reached the peer";
+        if (c.frame_first) {
+            ASSERT_EQ(wait_for_screen(first), 0);
+        }
+        std::this_thread::sleep_for(milliseconds(300));  // idle
+        const auto pressed = clock_type::now();
+        press("Escape");
+        EXPECT_EQ(wait_for_exit(), 0);
+        RecordProperty(std::string("escape_ms_") + c.name, static_cast<int>(elapsed_ms(pressed)));
+        EXPECT_EQ(printed(), "");
+    }
 }
 
 TEST_F(Viewer, ServerClosingEndsWithStatusOneAndPrintsNothing)

@@ -164,6 +164,25 @@ TEST_F(link_test, ZeroTimeoutPollsAndReportsNothingPending)
     EXPECT_EQ(wait_readable(), 0);
 }
 
+// The display loop's bound shortens a longer or unlimited wait, and only
+// that: data that comes within it is reported at once.
+TEST_F(link_test, BoundedWaitEndsAtTheBoundEvenWithoutLimitSet)
+{
+    loopback_peer peer;
+    peer.pause(300).send(bytes{42});
+    ASSERT_EQ(open_to(peer), 0);
+    for (int timeout : {-1, 10000}) {
+        SCOPED_TRACE("timeout " + std::to_string(timeout));
+        settings.timeout = timeout;
+        EXPECT_EQ(wait_readable(20), 0);
+    }
+    settings.timeout = -1;
+    int ready = 0;
+    for (int tries = 0; ready == 0 && tries < 100; tries++)  // 2 s at the most
+        ready = wait_readable(20);
+    EXPECT_GT(ready, 0) << "the data never came";
+}
+
 TEST_F(link_test, WaitReportsDataThatArrivesDuringIt)
 {
     loopback_peer peer;
