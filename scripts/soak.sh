@@ -63,7 +63,11 @@ soak_on_display()
     stream_pid="" viewer_pid=""
     echo "stream: $(cat "$work/stream.out") (status $stream_status)"
     sed 's/^/stream: /' "$work/stream.err" | grep -v 'soak stream on' || true
-    echo "viewer: status $viewer_status, printed: [$(tr '\n' ' ' <"$work/viewer.out")]"
+    if ((viewer_status == 1)) && [[ ! -s $work/viewer.out ]]; then
+        echo "viewer: ended as it must when the stream closes the link (status 1, no message)"
+    else
+        echo "viewer: status $viewer_status, printed: [$(tr '\n' ' ' <"$work/viewer.out")]"
+    fi
 
     local failed=0
     if ((stream_status != 0)); then

@@ -11,8 +11,12 @@
 # whole-program tests and its download's checks under Wine
 # (scripts/windows.sh, which says so when it must skip);
 # runs the viewer for a minute against a stream that mixes every framing
-# and size (scripts/soak.sh); then fuzzes each fuzz target briefly. Exits non-zero when any step or any
-# test fails. Works from any directory.
+# and size (scripts/soak.sh); then fuzzes each fuzz target briefly. Every
+# step runs, whichever failed before it (but for the packages and the
+# build, without which none can), and the last lines sum them up: each
+# step skipped and why, each that failed, then "steps: N passed, M failed,
+# K skipped". Exits non-zero when any step or any test fails. Works from
+# any directory.
 #
 # Environment:
 #   QUILLVANE_BUILD_DIR  build directory (default: build/ in the repository)
@@ -39,7 +43,10 @@ run_tests()
 run_short_fuzz()
 {
     local seconds="${QUILLVANE_FUZZ_SECONDS:-15}"
-    ((seconds > 0)) || return 0
+    if ((seconds <= 0)); then
+        echo "Skipping the fuzzing: QUILLVANE_FUZZ_SECONDS=$seconds."
+        return 0
+    fi
     FUZZ_COVERAGE=0 bash "$ROOT/scripts/fuzz.sh" "$seconds"
 }
 
@@ -66,10 +73,55 @@ run_short_soak()
     bash "$ROOT/scripts/soak.sh" "$seconds"
 }
 
-install_missing_packages
-build_project
-run_tests
-run_package_check
-bash "$ROOT/scripts/windows.sh"
-run_short_soak
-run_short_fuzz
+# Every step's outcome, for the summary at the end.
+passed=0
+failed=0
+failed_steps=()
+skipped_steps=()
+
+# Runs one step, its output shown as it comes: step NAME COMMAND [ARGS...]
+# A step that says it skips (a line "Skipping ..." or "... skipped: WHY")
+# counts as skipped, with that line as its reason.
+step()
+{
+    local name=$1 log status=0 reason
+    shift
+    log="$(mktemp)"
+    "$@" 2>&1 | tee "$log" || status=$?
+    reason="$(grep -m 1 -E '^Skipping |^[A-Za-z ]+ skipped: ' "$log" || true)"
+    rm -f "$log"
+    if ((status != 0)); then
+        failed=$((failed + 1))
+        failed_steps+=("$name")
+    elif [[ -n $reason ]]; then
+        skipped_steps+=("$name ($reason)")
+    else
+        passed=$((passed + 1))
+    fi
+    return "$status"
+}
+
+# One line per step skipped or failed, then the counts.
+summary()
+{
+    local line
+    for line in "${skipped_steps[@]}"; do
+        echo "skipped: $line"
+    done
+    for line in "${failed_steps[@]}"; do
+        echo "failed: $line"
+    done
+    echo "steps: $passed passed, $failed failed, ${#skipped_steps[@]} skipped"
+}
+trap summary EXIT
+
+# Without the packages or the build nothing else can run; the other steps
+# all run, whichever failed before them.
+step "packages" install_missing_packages || exit 1
+step "build" build_project || exit 1
+step "CTest suite" run_tests || true
+step "Debian package" run_package_check || true
+step "Windows build under Wine" bash "$ROOT/scripts/windows.sh" || true
+step "soak run" run_short_soak || true
+step "fuzzing" run_short_fuzz || true
+((failed == 0))
