@@ -131,6 +131,41 @@ reported_port()
     return 1
 }
 
+# The number of frames a companion server's progress line last reported, in
+# the log of its standard error; "" before the first:
+#   frames_reported LOG
+frames_reported()
+{
+    tr '\r' '\n' <"$1" | sed -nE 's/^([0-9]+) frames sent.*/\1/p' | tail -n 1
+}
+
+# The Wine loader: wine64 from the wine64 package, or wine. Fails when there
+# is none.
+find_wine()
+{
+    local candidate
+    for candidate in wine64 /usr/lib/wine/wine64 wine; do
+        if command -v "$candidate" >/dev/null 2>&1; then
+            command -v "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Types a key into the window "Client", looking it up afresh each try: Wine
+# may replace the first X window it shows for a new one. Fails after 10 s.
+press_in_window()
+{
+    local window tries
+    for ((tries = 0; tries < 100; tries++)); do
+        window="$(xdotool search --onlyvisible --name '^Client$' 2>/dev/null | head -n 1 || true)"
+        [[ -n $window ]] && xdotool key --window "$window" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # Writes the viewer's settings file:
 #   write_settings [--commented | --heading TEXT] FILE address port width
 #                  height captureperiod timeout udp windowresize

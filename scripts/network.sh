@@ -294,7 +294,7 @@ run_condition()
     [[ -n $RELAY_PID ]] && { kill -INT "$RELAY_PID" 2>/dev/null || true; wait "$RELAY_PID" 2>/dev/null || true; }
     set_loss "$protocol" 0
     local sent checked=0 wrong=0 shot
-    sent="$(tr '\r' '\n' <"$dir/server.log" | sed -nE 's/^([0-9]+) frames sent.*/\1/p' | tail -1)"
+    sent="$(frames_reported "$dir/server.log")"
     for shot in "$dir"/shots/*.png; do
         [[ -e $shot ]] || continue
         if matches_a_picture "$shot" "$jpeg"; then

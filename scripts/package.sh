@@ -72,16 +72,10 @@ viewer_output()
     cat "$WORK_DIR/viewer.txt" "$WORK_DIR/viewer.err"
 }
 
-# The number of frames the server's progress line last reported.
-frames_sent()
-{
-    tr '\r' '\n' <"$WORK_DIR/server.txt" | sed -nE 's/^([0-9]+) frames sent.*/\1/p' | tail -n 1
-}
-
 some_frames_sent()
 {
     local sent
-    sent="$(frames_sent)"
+    sent="$(frames_reported "$WORK_DIR/server.txt")"
     [[ -n $sent ]] && ((sent >= 10))
 }
 
@@ -120,7 +114,7 @@ window_test()
     xdotool windowfocus --sync "$WINDOW" key space
     wait_for 20 some_frames_sent || fail "no frames went out: $(tr '\r' '\n' <"$WORK_DIR/server.txt")"
     viewer_ended && fail "the viewer ended early: $(viewer_output)"
-    step "  $(frames_sent) frames sent; ESC"
+    step "  $(frames_reported "$WORK_DIR/server.txt") frames sent; ESC"
 
     xdotool windowfocus --sync "$WINDOW" key Escape
     wait_for 20 viewer_ended || fail "the viewer did not end on ESC"

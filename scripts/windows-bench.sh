@@ -17,19 +17,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 SECONDS_PER_CASE=${1:-20}
 WINDOWS_BUILD="${QUILLVANE_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
-WINE=/usr/lib/wine/wine64
-WINESERVER=/usr/lib/wine/wineserver
+WINE="$(find_wine)" || { echo "no Wine: run scripts/windows.sh first, which installs it" >&2; exit 1; }
+WINESERVER="$(dirname "$WINE")/wineserver"
 TICKS_PER_SECOND="$(getconf CLK_TCK)"
 
 # User + system clock ticks of a process so far.
 cpu_ticks()
 {
     awk '{ print $14 + $15 }' "/proc/$1/stat"
-}
-
-frames_sent()
-{
-    tr '\r' '\n' <"$WORK_DIR/server.txt" | sed -nE 's/^([0-9]+) frames sent.*/\1/p' | tail -n 1
 }
 
 # Milliseconds of CPU per frame: per_frame TICKS FRAMES
@@ -41,23 +36,21 @@ per_frame()
 # One viewer on the running server: measure VIEWER_COMMAND...
 measure()
 {
-    local label=$1 window server_pid_wine c0 c1 s0=0 s1=0 f0 f1
+    local label=$1 server_pid_wine c0 c1 s0=0 s1=0 f0 f1
     shift
     (cd "$WORK_DIR/run" && exec "$@") >/dev/null 2>&1 &
     viewer_pid=$!
-    window="$(timeout 20 xdotool search --sync --onlyvisible --name '^Client$' 2>/dev/null | head -n 1 || true)"
-    [[ -n $window ]] || { echo "$label: no window"; return 1; }
-    xdotool key --window "$window" space
+    press_in_window space || { echo "$label: no window"; return 1; }
     sleep 3  # past the start-up
     server_pid_wine="$(pgrep -f wineserver64 | head -n 1 || true)"
     c0="$(cpu_ticks "$viewer_pid")"
     [[ -z $server_pid_wine ]] || s0="$(cpu_ticks "$server_pid_wine")"
-    f0="$(frames_sent)"
+    f0="$(frames_reported "$WORK_DIR/server.txt")"
     sleep "$SECONDS_PER_CASE"
     c1="$(cpu_ticks "$viewer_pid")"
     [[ -z $server_pid_wine ]] || s1="$(cpu_ticks "$server_pid_wine")"
-    f1="$(frames_sent)"
-    xdotool key --window "$window" Escape
+    f1="$(frames_reported "$WORK_DIR/server.txt")"
+    press_in_window Escape || true
     wait "$viewer_pid" || true
     viewer_pid=
     local frames=$((f1 - f0))

@@ -104,11 +104,9 @@ start_from_shortcut()
 
     "$WINE" start /wait "$SHORTCUT" &
     viewer_pid=$!
-    WINDOW="$(timeout 20 xdotool search --sync --onlyvisible --name '^Client$' 2>/dev/null | head -n 1 || true)"
-    [[ -n $WINDOW ]] || fail "the shortcut brought up no window \"Client\""
-    xdotool key --window "$WINDOW" space
+    press_in_window space || fail "the shortcut brought up no window \"Client\""
     wait_for 20 server_saw_viewer || fail "the viewer from the shortcut never reached the server on port $port"
-    xdotool key --window "$WINDOW" Escape
+    press_in_window Escape || fail "no window \"Client\" to type ESC into"
     wait_for 20 viewer_ended || fail "the viewer did not end on ESC"
     local status=0
     wait "$viewer_pid" || status=$?

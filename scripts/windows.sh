@@ -55,19 +55,6 @@ fail()
     exit 1
 }
 
-# The Wine loader: wine64 from the wine64 package, or wine.
-find_wine()
-{
-    local candidate
-    for candidate in wine64 /usr/lib/wine/wine64 wine; do
-        if command -v "$candidate" >/dev/null 2>&1; then
-            command -v "$candidate"
-            return 0
-        fi
-    done
-    return 1
-}
-
 # Installs the missing packages without their recommendations (Wine's would
 # bring a desktop's worth of libraries that these tests do not use).
 install_packages()
