@@ -50,7 +50,9 @@ soak_on_display()
         rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$viewer_pid/status" 2>/dev/null)" || break
         fds="$(find "/proc/$viewer_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
         ticks="$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$viewer_pid/stat" 2>/dev/null)" || break
-        [[ -n $rss ]] || break
+        # A viewer caught while it exits has closed even its standard
+        # descriptors: that look is not a sample.
+        [[ -n $rss ]] && ((fds > 0)) || break
         echo "$second,$rss,$fds,$(awk -v t="$ticks" -v hz="$ticks_per_second" 'BEGIN { printf "%.2f", t / hz }')" \
             >>"$samples"
         second=$((second + 1))
