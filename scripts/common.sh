@@ -131,12 +131,13 @@ reported_port()
     return 1
 }
 
-# The number of frames a companion server's progress line last reported, in
-# the log of its standard error; "" before the first:
+# The number of frames a companion server last reported in the log of its
+# standard error (a progress line, written every few seconds into a file, or
+# the count it prints when it ends); "" before the first:
 #   frames_reported LOG
 frames_reported()
 {
-    tr '\r' '\n' <"$1" | sed -nE 's/^([0-9]+) frames sent.*/\1/p' | tail -n 1
+    tr '\r' '\n' <"$1" | sed -nE 's/^([0-9]+) frames sent.*/\1/p; s/^sent ([0-9]+) frames, .*/\1/p' | tail -n 1
 }
 
 # The Wine loader: wine64 from the wine64 package, or wine. Fails when there

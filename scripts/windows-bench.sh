@@ -33,6 +33,12 @@ per_frame()
     awk -v t="$1" -v n="$2" -v hz="$TICKS_PER_SECOND" 'BEGIN { printf "%.2f", 1000 * t / hz / n }'
 }
 
+# Frames the running server has sent so far: a line each in its stamp log.
+frames_sent()
+{
+    wc -l <"$WORK_DIR/stamps.txt"
+}
+
 # One viewer on the running server: measure VIEWER_COMMAND...
 measure()
 {
@@ -45,11 +51,11 @@ measure()
     server_pid_wine="$(pgrep -f wineserver64 | head -n 1 || true)"
     c0="$(cpu_ticks "$viewer_pid")"
     [[ -z $server_pid_wine ]] || s0="$(cpu_ticks "$server_pid_wine")"
-    f0="$(frames_reported "$WORK_DIR/server.txt")"
+    f0="$(frames_sent)"
     sleep "$SECONDS_PER_CASE"
     c1="$(cpu_ticks "$viewer_pid")"
     [[ -z $server_pid_wine ]] || s1="$(cpu_ticks "$server_pid_wine")"
-    f1="$(frames_reported "$WORK_DIR/server.txt")"
+    f1="$(frames_sent)"
     press_in_window Escape || true
     wait "$viewer_pid" || true
     viewer_pid=
@@ -68,7 +74,7 @@ run_cases()
     local framing port
     for framing in raw multipart; do
         "$BUILD_DIR/QuillvaneSrv" --source pattern --size 640x480 --framing "$framing" --fps 25 \
-            --address 127.0.0.1 --port 0 2>"$WORK_DIR/server.txt" &
+            --address 127.0.0.1 --port 0 --stamp-log "$WORK_DIR/stamps.txt" 2>"$WORK_DIR/server.txt" &
         server_pid=$!
         port="$(reported_port "$WORK_DIR/server.txt" "$server_pid")"
         write_settings "$WORK_DIR/run/QuillvaneCli.txt" 127.0.0.1 "$port" 640 480 5 100 0 0

@@ -295,8 +295,9 @@ const server_flag SERVER_FLAGS[] = {
                 "UDP: megabytes per second at most, so that a busy viewer\n"
                 "is not overrun (what overflows is lost), {range} (default {default})"),
     number_flag("Link", "--udp-gap", "MS", &server_options::udp_gap_ms, 0, 1000, "20",
-                "UDP: least pause after each frame, so that the viewer has\n"
-                "shown it before the next arrives, {range} (default {default})"),
+                "UDP: pause after each frame, so that the viewer has shown it\n"
+                "before the next arrives; down to half of it where the full\n"
+                "pause would lower --fps, {range} (default {default})"),
 
     switch_flag("Timing", "--stamp", &server_options::stamp,
                 "draw each frame's number (from 0, its low 16 bits) as a row\n"

@@ -36,6 +36,8 @@ constexpr int STALL_LIMIT_MS = 10000;         // a TCP viewer that takes nothing
 constexpr int GREETING_WAIT_MS = 2000;        // UDP: wait this long for a viewer's second greeting
 constexpr int SEND_BUFFER_BYTES = 4 << 20;    // UDP socket send buffer asked for
 constexpr int LISTEN_BACKLOG = 8;
+constexpr double LOGGED_PROGRESS_SECONDS = 5;  // progress into a file: a line this often
+constexpr std::chrono::microseconds PACING_SLACK{500};  // UDP: a late datagram's lateness forgiven
 
 static const unsigned char GREETING[6] = {'H', 'E', 'L', 'L', 'O', 0};
 static const unsigned char GREETING_REPLY[3] = {'O', 'K', 0};
@@ -57,6 +59,7 @@ void request_server_stop()
 
 struct progress {
     bool quiet;              // no progress line, no notices
+    bool terminal;           // standard error is a terminal: the line is redrawn in place
     bool line_shown;         // a progress line is on screen without its newline
     long long frames;        // frames sent, all viewers together
     long long bytes;         // bytes sent, all viewers together
@@ -68,6 +71,7 @@ struct progress {
 static void reset_progress(progress &p, bool quiet)
 {
     p.quiet = quiet;
+    p.terminal = isatty(fileno(stderr)) == 1;
     p.line_shown = false;
     p.frames = 0;
     p.bytes = 0;
@@ -106,22 +110,26 @@ static void restart_rates(progress &p)
     p.bytes_then = p.bytes;
 }
 
-// Rewrites the progress line over the rates since the last refresh, at most
-// once a second unless forced.
+// Shows the frames sent and the rates since the last refresh. On a terminal
+// the line is redrawn in place at most once a second; into a file or a pipe
+// it is a line of its own every LOGGED_PROGRESS_SECONDS, so that a log reads
+// as one.
 static void show_progress(progress &p, bool force)
 {
     if (p.quiet)
         return;
     const steady::time_point now = steady::now();
     const double seconds = std::chrono::duration<double>(now - p.shown_at).count();
-    if (seconds < 1.0 && !force)
+    if (seconds < (p.terminal ? 1.0 : LOGGED_PROGRESS_SECONDS) && !force)
         return;
     const double fps = seconds > 0 ? (p.frames - p.frames_then) / seconds : 0;
     const double rate = seconds > 0 ? (p.bytes - p.bytes_then) / seconds : 0;
-    std::fprintf(stderr, "\r%lld frames sent  %.1f fps  %.2f MB/s  %.1f kB/frame   ", p.frames, fps, rate / 1e6,
-                 p.frames > p.frames_then ? (p.bytes - p.bytes_then) / 1e3 / (p.frames - p.frames_then) : 0.0);
+    std::fprintf(stderr, "%s%lld frames sent  %.1f fps  %.2f MB/s  %.1f kB/frame%s", p.terminal ? "\r" : "",
+                 p.frames, fps, rate / 1e6,
+                 p.frames > p.frames_then ? (p.bytes - p.bytes_then) / 1e3 / (p.frames - p.frames_then) : 0.0,
+                 p.terminal ? "   " : "\n");
     std::fflush(stderr);
-    p.line_shown = true;
+    p.line_shown = p.terminal;
     p.shown_at = now;
     p.frames_then = p.frames;
     p.bytes_then = p.bytes;
@@ -173,7 +181,14 @@ static wait_result wait_until(int fd, short events, steady::time_point deadline)
 
 // When the next frame is due: one interval after the last, but never in the
 // past by more than an interval, so that a slow spell is not made up for with
-// a burst. At least gap after now. fps 0 leaves only the gap.
+// a burst. fps 0 leaves only the gap.
+//
+// The gap (UDP) is the pause the viewer gets after a frame to show it before
+// the next one's datagrams arrive. It gives way to the source's rate: when
+// the frame went out early enough to leave at least half the gap before the
+// next is due, the next goes out on time, however short of the gap the
+// pause. Otherwise the link cannot carry the rate anyway, and the viewer
+// gets the whole gap after each frame.
 static steady::time_point next_frame_time(steady::time_point last, int fps, int gap_ms)
 {
     const steady::time_point now = steady::now();
@@ -183,6 +198,8 @@ static steady::time_point next_frame_time(steady::time_point last, int fps, int 
         next = last + interval;
         if (next < now - interval)
             next = now;
+        if (next >= now + milliseconds(gap_ms) / 2)
+            return next;
     }
     if (next < now + milliseconds(gap_ms))
         next = now + milliseconds(gap_ms);
@@ -693,8 +710,10 @@ static udp_send_result send_frame_udp(serving &s, const udp_viewer &viewer, cons
             std::this_thread::sleep_until(due);
         // Each datagram is timed from the one before, never from the start of
         // the frame: after a late wake-up the server must not catch up in a
-        // burst, which is just what overflows the viewer.
-        due = std::max(due, steady::now()) +
+        // burst, which is just what overflows the viewer. The wake-up's usual
+        // lateness (a tenth of a millisecond) is forgiven, up to PACING_SLACK,
+        // or it would add up over a frame's datagrams and lower the rate.
+        due = std::max(due, steady::now() - PACING_SLACK) +
               std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(part.size()) * ns_per_byte));
         for (int attempt = 0;; attempt++) {
             const ssize_t sent = sendto(fd, part.data(), part.size(), 0,

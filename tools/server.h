@@ -48,7 +48,7 @@ struct server_options {
     bool udp;                              // serve over UDP instead of TCP
     int datagram_size;                     // UDP: largest datagram, bytes
     int udp_rate_mb;                       // UDP: sending rate, megabytes per second
-    int udp_gap_ms;                        // UDP: least pause after each frame
+    int udp_gap_ms;                        // UDP: pause after each frame (down to half, to keep fps)
     int fps;                               // frames per second; 0: as fast as sending goes
     int width;                             // picture size; 0: the source's own
     int height;

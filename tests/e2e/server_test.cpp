@@ -377,11 +377,15 @@ protected:
 
     // ESC ends the viewer with status 0 and no message; the server, left
     // without a viewer, then stops on request with status 0 and no error.
+    // Its standard error, a file here, holds lines, none redrawn in place.
     void end_both()
     {
         quit_with_escape();
         EXPECT_EQ(stop_server(), 0);
-        EXPECT_EQ(server_said().find("QuillvaneSrv:"), std::string::npos) << "the server reported an error";
+        const std::string said = server_said();
+        EXPECT_EQ(said.find("QuillvaneSrv:"), std::string::npos) << "the server reported an error";
+        EXPECT_EQ(said.find('\r'), std::string::npos) << "a line redrawn in place in a log:\n" << said;
+        EXPECT_NE(said.find("\nsent "), std::string::npos) << "no count of the frames sent:\n" << said;
     }
 
     child_process server_;
