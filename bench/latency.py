@@ -59,7 +59,8 @@ from processes import end_startup_pause, free_port, wait_child, wait_listening  
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("QUILLVANE_BUILD", os.path.join(ROOT, "build"))
 VIEWER = os.path.join(BUILD, "QuillvaneCli")
-SERVER = os.path.join(BUILD, "QuillvaneSrv")
+# QUILLVANE_SERVER: another server binary, to compare one with another.
+SERVER = os.environ.get("QUILLVANE_SERVER", os.path.join(BUILD, "QuillvaneSrv"))
 OBSERVER = os.path.join(BUILD, "observer")
 LATE_VIEWER = os.path.join(BUILD, "late_viewer")
 # Frames left out of the figures at the start: the window's first paints

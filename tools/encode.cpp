@@ -23,21 +23,26 @@ void forget_viewer(frame_encoder &encoder)
     encoder.last_sent.release();
 }
 
+bool changes_frame(const cv::Mat &held, const cv::Mat &picture, int full_share, wire_frame &out)
+{
+    if (held.empty() || held.size() != picture.size())
+        return false;
+    const std::vector<pixel_record> records = changed_pixels(held, picture);
+    const std::size_t image_size = wire_row_bytes(picture.cols) * static_cast<std::size_t>(picture.rows);
+    // The viewer takes a payload of image_size bytes or more for a full
+    // frame (or refuses it), so the records with their lead must stay below.
+    const std::size_t payload = (records.size() + 1) * RECORD_BYTES;
+    if (records.size() * 100 > picture.total() * static_cast<std::size_t>(full_share) ||
+        (!records.empty() && payload >= image_size))
+        return false;
+    out = applied_differential_frame(picture.cols, picture.rows, records);
+    return true;
+}
+
 wire_frame raw_diff_frame(cv::Mat &last_sent, const cv::Mat &picture, int full_share, bool *sent_full)
 {
-    bool full = last_sent.empty() || last_sent.size() != picture.size();
     wire_frame frame;
-    if (!full) {
-        const std::vector<pixel_record> records = changed_pixels(last_sent, picture);
-        const std::size_t image_size = wire_row_bytes(picture.cols) * static_cast<std::size_t>(picture.rows);
-        // The viewer takes a payload of image_size bytes or more for a full
-        // frame (or refuses it), so the records with their lead must stay below.
-        const std::size_t payload = (records.size() + 1) * RECORD_BYTES;
-        full = records.size() * 100 > picture.total() * static_cast<std::size_t>(full_share) ||
-               (!records.empty() && payload >= image_size);
-        if (!full)
-            frame = applied_differential_frame(picture.cols, picture.rows, records);
-    }
+    const bool full = !changes_frame(last_sent, picture, full_share, frame);
     if (full)
         frame = full_frame(picture);
     picture.copyTo(last_sent);

@@ -1,6 +1,7 @@
 // The server's command line (see server.h).
 
 #include "tools/server.h"
+#include "tools/stream_source.h"
 
 #include <algorithm>
 #include <climits>
@@ -88,6 +89,13 @@ static bool read_source(const server_flag &, const std::string &text, server_opt
             return false;
         options.source = SOURCE_CAMERA;
         options.source_path = device;
+        return true;
+    }
+    // A URL after "file:" is taken for what it is: people try that.
+    const std::string url = starts_with(text, "file:") ? text.substr(5) : text;
+    if (is_stream_url(url)) {
+        options.source = SOURCE_STREAM;
+        options.source_path = url;
         return true;
     }
     if (starts_with(text, "file:")) {
@@ -255,15 +263,22 @@ static constexpr server_flag version_flag(const char *section, const char *name,
 
 const server_flag SERVER_FLAGS[] = {
     text_flag("Source", "--source", "SPEC", read_source, "pattern",
-              "pattern, camera:/dev/videoN, file:PATH, images:DIR_OR_FILE[,FILE...]",
+              "pattern, camera:/dev/videoN, file:PATH, images:DIR_OR_FILE[,FILE...], "
+              "a stream URL (rtsp://, http://, https://, udp://, rtmp:// ...)",
               "where pictures come from (default {default}):\n"
               "  pattern              moving test pattern\n"
               "  camera:/dev/videoN   V4L2 camera (camera:N for short)\n"
               "  file:PATH            video file\n"
               "  images:DIR_OR_FILE[,FILE...]\n"
               "                       image files, a folder's in name\n"
-              "                       order, shown in a loop"),
+              "                       order, shown in a loop\n"
+              "  URL                  network stream: rtsp://, http://,\n"
+              "                       https://, udp://, rtmp:// ...; the\n"
+              "                       newest picture always, reopened when\n"
+              "                       it drops; user:password@ never shown"),
     switch_flag("Source", "--loop", &server_options::loop, "file: start over at the end (default: stop, status 1)"),
+    switch_flag("Source", "--rtsp-udp", &server_options::rtsp_udp,
+                "rtsp:// streams: take the pictures over UDP (default TCP)"),
     with_range(text_flag("Source", "--size", "WxH", read_size, nullptr, "WxH with W and H from {range}",
                          "scale every picture to W x H, {range} each\n"
                          "(default: 640x480 for the pattern, the source's own size otherwise)"),
@@ -288,7 +303,10 @@ const server_flag SERVER_FLAGS[] = {
               "IPv4 address to listen on (default {default})"),
     number_flag("Link", "--port", "P", &server_options::port, 0, 65535, "27254",
                 "port to listen on, 0 for any free one (default {default})"),
-    switch_flag("Link", "--udp", &server_options::udp, "serve over UDP to the viewer that greets (default TCP)"),
+    switch_flag("Link", "--udp", &server_options::udp, "serve over UDP to the viewers that greet (default TCP)"),
+    number_flag("Link", "--max-viewers", "N", &server_options::max_viewers, 1, 64, "8",
+                "viewers served at once, {range}; one more is refused\n"
+                "with a notice (default {default})"),
     number_flag("Link", "--datagram-size", "N", &server_options::datagram_size, 512, 60000, "16384",
                 "UDP: largest datagram in bytes, {range} (default {default})"),
     number_flag("Link", "--udp-rate", "MB", &server_options::udp_rate_mb, 1, 1000, "20",
@@ -338,7 +356,7 @@ constexpr std::size_t HELP_COLUMN = 22;
 
 static const char HELP_HEAD[] =
     "Usage: QuillvaneSrv [options]\n"
-    "Camera server for the Quillvane viewer: pushes pictures to one viewer at a time.\n";
+    "Camera server for the Quillvane viewer: pushes pictures to every viewer at once.\n";
 static const char HELP_TAIL[] = "\nExit status: 0 done, 1 the source or the link failed, 2 could not start.\n";
 
 static void replace_all(std::string &text, const std::string &from, const std::string &to)

@@ -1,7 +1,8 @@
 // QuillvaneSrv, the companion camera server: it takes pictures from a source
-// (a moving test pattern, a V4L2 camera, a video file, or image files),
-// frames them in one of the framings the viewer reads, and pushes them to
-// one viewer at a time over TCP, or over UDP to the viewer that greeted it.
+// (a moving test pattern, a V4L2 camera, a video file, image files, or a
+// network stream), frames them in one of the framings the viewer reads, and
+// pushes them to every viewer at once, over TCP or over UDP to the viewers
+// that greeted it.
 //
 // The parts are separate so that tests can drive each of them: the argument
 // parser, the sources, the encoder (which keeps what the viewer holds, for
@@ -15,6 +16,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@ constexpr int SERVER_EXIT_USAGE = 2;   // could not start: bad argument, source 
 // ---------------------------------------------------------------------------
 // Options
 
-enum source_kind { SOURCE_PATTERN, SOURCE_CAMERA, SOURCE_FILE, SOURCE_IMAGES };
+enum source_kind { SOURCE_PATTERN, SOURCE_CAMERA, SOURCE_FILE, SOURCE_IMAGES, SOURCE_STREAM };
 enum framing_kind { FRAMING_RAW, FRAMING_DIFF, FRAMING_COMPRESSED, FRAMING_MULTIPART };
 enum codec_kind { CODEC_JPEG, CODEC_PNG };
 
@@ -38,9 +40,10 @@ constexpr int PATTERN_HEIGHT = 480;
 
 struct server_options {
     source_kind source;                    // where pictures come from
-    std::string source_path;               // camera device or video file
+    std::string source_path;               // camera device, video file or stream URL
     std::vector<std::string> image_paths;  // images: folders and files, as given
     bool loop;                             // a video file starts over at its end
+    bool rtsp_udp;                         // rtsp:// streams come over UDP, not TCP
     framing_kind framing;                  // how each picture goes on the wire
     codec_kind codec;                      // compressed and multipart frames
     int quality;                           // JPEG quality, 1 to 100
@@ -60,6 +63,7 @@ struct server_options {
     bool quiet;                            // no progress line and no notices
     bool stamp;                            // draw each frame's number into its picture (wire/stamp.h)
     std::string stamp_log;                 // write when each frame's last byte was sent here; "": nowhere
+    int max_viewers;                       // viewers served at once
 };
 
 // Puts every option to its default: each flag's row's default, no paths,
@@ -152,19 +156,23 @@ struct image_file {
     bool reported;  // its fault has been told once; it is not told again
 };
 
+// A stream's reader thread and what it hands over (tools/stream_source.h).
+struct stream_reader;
+
 struct frame_source {
     source_kind kind;
-    std::string name;                 // for messages: "camera /dev/video0", "file x.avi" ...
-    std::string path;                 // camera device or video file
+    std::string name;                 // for messages: "camera /dev/video0", "file x.avi", "stream rtsp://***@cam/" ...
+    std::string path;                 // camera device, video file or stream URL (with its password: never shown)
     cv::VideoCapture capture;         // camera and file
     std::vector<image_file> images;   // images: every file, folders expanded, in order
     std::size_t next_image;           // images: index of the next one to read
-    std::vector<std::string> notices; // images: a line for each file skipped, for the caller to show and clear
+    std::vector<std::string> notices; // images and streams: lines for the caller to show and clear
     bool loop;                        // file: start over at the end
     int width;                        // size pictures are scaled to; 0: their own
     int height;
     long long frame_number;           // pictures handed out so far
     cv::Mat first;                    // read while opening; handed out first, unless a camera's
+    std::shared_ptr<stream_reader> stream;  // stream: its reader; null for the other kinds
 };
 
 // The test pattern, frame frame_number at width x height (8-bit BGR): a
@@ -178,7 +186,10 @@ cv::Mat pattern_frame(long long frame_number, int width, int height);
 // message (one line, no newline) naming the source and the fault; nothing
 // is left open. Image files that cannot be read (cut short, damaged, not
 // readable by this user) are left out with a line each in notices; only
-// when none can be read is the source refused.
+// when none can be read is the source refused. A stream is refused when it
+// does not open within 10 s (nothing listens, no such path, wrong password,
+// no video) or gives no picture within 5 s more; once open, a reader thread
+// of its own takes its pictures as they come.
 int open_source(frame_source &source, const server_options &options, std::string &message);
 
 // The next picture, 8-bit BGR, scaled to the size asked for. 0 with a picture
@@ -188,9 +199,27 @@ int open_source(frame_source &source, const server_options &options, std::string
 // handed out. An image file that cannot be read is passed over for the next
 // one and tried again on the next round; the first time it fails a line goes
 // to notices.
+//
+// A stream never waits and is never done for: 0 with the newest picture
+// (those that came in between are skipped), or SOURCE_NOTHING_NEW at once
+// when none has come since the last. When it drops, its reader says so in
+// one notice, reopens it, pausing 1 s, 2 s, 4 s ... up to 30 s between
+// tries, and says so again when it is back; in between read_source() gives
+// SOURCE_NOTHING_NEW.
 int read_source(frame_source &source, cv::Mat &frame, std::string &message);
 
-// Releases the camera or file.
+// read_source(): a source that delivers at its own pace (a network stream)
+// has no new picture yet; frame is left empty.
+constexpr int SOURCE_NOTHING_NEW = 2;
+
+// A descriptor that becomes readable when a source that delivers at its own
+// pace has a new picture or a notice waiting, until read_source() takes them;
+// -1 for sources read on demand.
+int source_wake_fd(const frame_source &source);
+
+// Releases the camera or file; stops a stream's reader and waits for it: at
+// once, unless it is inside FFmpeg opening or reading a stream that does
+// not answer (10 s at most).
 void close_source(frame_source &source);
 
 // ---------------------------------------------------------------------------
@@ -216,6 +245,10 @@ void forget_viewer(frame_encoder &encoder);
 // smaller than a full payload; otherwise the changed pixels as records.
 // last_sent becomes picture. *sent_full (if given) tells which was chosen.
 wire_frame raw_diff_frame(cv::Mat &last_sent, const cv::Mat &picture, int full_share, bool *sent_full);
+
+// The records that bring a viewer from held to picture, in out. false (out
+// untouched) when a full frame must go instead, by the rules above.
+bool changes_frame(const cv::Mat &held, const cv::Mat &picture, int full_share, wire_frame &out);
 
 // Frames picture in the encoder's framing. 0 with the frame in out. 1 with
 // message when the picture cannot be framed: larger than a raw frame carries
@@ -246,16 +279,20 @@ void close_listener(server_listener &listener);
 // after a message, when the --stamp-log file cannot be written or the
 // --prepare frames cannot be made.
 //
-// --stamp: frames are numbered from 0 in the order they are sent, all
-// viewers together, and each picture carries its frame's number (its low 16
-// bits). --stamp-log: one line per frame sent, "number time_ns", the time
-// (CLOCK_MONOTONIC, nanoseconds) at which the send of its last byte returned.
-// --prepare: every frame is made before the first viewer comes, and every
-// viewer gets them from the first, numbered from 0 again. TCP: one viewer at a
-// time; when it leaves, the next one that connects starts with a full frame.
-// UDP: the viewer is whoever last sent the two greetings; each greeting is
-// answered with one 3-byte datagram. A viewer whose port the network reports
-// unreachable has left, and the next one to greet is served.
+// Each picture is read and framed once for every viewer; each viewer gets
+// the newest picture whenever it can take a frame, and a viewer that cannot
+// is skipped to the next. Every new viewer starts with a full frame.
+//
+// --stamp: pictures are numbered from 0 in the order they are made, and each
+// carries its number (its low 16 bits). --stamp-log: one line per frame sent
+// to a viewer, "number time_ns", the time (CLOCK_MONOTONIC, nanoseconds) at
+// which the send of its last byte returned. --prepare: every frame is made
+// before the first viewer comes, and every viewer gets them from the first.
+// TCP: up to --max-viewers connections; one more is told and closed. UDP: a
+// viewer is an address that sent the two greetings; each greeting is
+// answered with one 3-byte datagram, and a greeting from a viewer already
+// served starts it over. A viewer whose port the network reports
+// unreachable has left.
 int serve_frames(server_listener &listener, frame_source &source, const server_options &options);
 
 // Asks serve_frames() to end after the frame it is sending (at once if the

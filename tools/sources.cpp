@@ -1,6 +1,7 @@
 // Where the server's pictures come from (see server.h).
 
 #include "tools/server.h"
+#include "tools/stream_source.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -96,9 +97,7 @@ cv::Mat pattern_frame(long long frame_number, int width, int height)
 // ---------------------------------------------------------------------------
 // Pictures from outside
 
-// Makes picture 8-bit BGR at the size the source asks for. false when the
-// picture has nothing in it.
-static bool normalise(const frame_source &source, cv::Mat &picture)
+bool normalise_picture(cv::Mat &picture, int width, int height)
 {
     if (picture.empty())
         return false;
@@ -111,14 +110,20 @@ static bool normalise(const frame_source &source, cv::Mat &picture)
         cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
     else if (picture.channels() == 4)
         cv::cvtColor(picture, picture, cv::COLOR_BGRA2BGR);
-    if (source.width > 0 && (picture.cols != source.width || picture.rows != source.height)) {
-        const bool shrink = source.width < picture.cols && source.height < picture.rows;
+    if (width > 0 && (picture.cols != width || picture.rows != height)) {
+        const bool shrink = width < picture.cols && height < picture.rows;
         cv::Mat scaled;
-        cv::resize(picture, scaled, cv::Size(source.width, source.height), 0, 0,
-                   shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+        cv::resize(picture, scaled, cv::Size(width, height), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
         picture = scaled;
     }
     return picture.type() == CV_8UC3;
+}
+
+// Makes picture 8-bit BGR at the size the source asks for. false when the
+// picture has nothing in it.
+static bool normalise(const frame_source &source, cv::Mat &picture)
+{
+    return normalise_picture(picture, source.width, source.height);
 }
 
 // Faults of an image file, as the notices name them.
@@ -533,6 +538,7 @@ int open_source(frame_source &source, const server_options &options, std::string
     source.height = options.height;
     source.frame_number = 0;
     source.first.release();
+    source.stream.reset();
     std::size_t listed = 0;  // image files named or found in folders
 
     switch (source.kind) {
@@ -549,6 +555,10 @@ int open_source(frame_source &source, const server_options &options, std::string
     case SOURCE_FILE:
         source.name = "file " + source.path;
         break;
+    case SOURCE_STREAM:
+        // The URL may carry a password, which no message may show.
+        source.name = "stream " + masked_url(source.path);
+        return open_stream(source, options, message);
     case SOURCE_IMAGES:
         source.name = "images";
         if (list_images(source, options.image_paths, message) != 0)
@@ -582,6 +592,14 @@ int open_source(frame_source &source, const server_options &options, std::string
 
 int read_source(frame_source &source, cv::Mat &frame, std::string &message)
 {
+    if (source.kind == SOURCE_STREAM) {
+        // Its first picture is its reader's newest until a newer one comes.
+        source.first.release();
+        const int status = read_stream(source, frame);
+        if (status == 0)
+            source.frame_number++;
+        return status;
+    }
     // A camera's first picture only proved that it delivers; by the time a
     // viewer comes it is stale.
     if (source.kind == SOURCE_CAMERA)
@@ -596,8 +614,14 @@ int read_source(frame_source &source, cv::Mat &frame, std::string &message)
     return 0;
 }
 
+int source_wake_fd(const frame_source &source)
+{
+    return source.kind == SOURCE_STREAM && source.stream ? source.stream->wake_fd : -1;
+}
+
 void close_source(frame_source &source)
 {
+    close_stream(source);
     source.capture.release();
     source.first.release();
 }

@@ -97,6 +97,44 @@ TEST(ServerArguments, TakesValuesAfterTheFlagOrAfterAnEqualsSign)
     EXPECT_EQ(options.source_path, "/dev/video2");
 }
 
+// Any scheme:// URL is a network stream, after "file:" too; a file: path
+// that only looks like one, or a URL cut short, is not.
+TEST(ServerArguments, SourceTakesStreamUrlsBareOrAfterFile)
+{
+    struct reading {
+        const char *value;
+        source_kind kind;
+        const char *path;
+    };
+    const reading cases[] = {
+        {"rtsp://user:pass@10.0.0.5:554/live", SOURCE_STREAM, "rtsp://user:pass@10.0.0.5:554/live"},
+        {"http://127.0.0.1:38090/cam", SOURCE_STREAM, "http://127.0.0.1:38090/cam"},
+        {"file:http://127.0.0.1:38090/cam", SOURCE_STREAM, "http://127.0.0.1:38090/cam"},
+        {"udp://@:1234", SOURCE_STREAM, "udp://@:1234"},
+        {"srt+x.y-z://host", SOURCE_STREAM, "srt+x.y-z://host"},
+        {"file:///tmp/clip.avi", SOURCE_FILE, "///tmp/clip.avi"},
+    };
+    for (const reading &c : cases) {
+        SCOPED_TRACE(c.value);
+        server_options options;
+        std::string message;
+        ASSERT_EQ(parse({"--source", c.value}, options, message), PARSE_OK) << message;
+        EXPECT_EQ(options.source, c.kind);
+        EXPECT_EQ(options.source_path, c.path);
+        EXPECT_FALSE(options.rtsp_udp);
+    }
+    for (const char *value : {"rtsp:/cam", "rtsp://", "://cam", "1rtsp://cam", "rt sp://cam", "cam:554/live"}) {
+        SCOPED_TRACE(value);
+        server_options options;
+        std::string message;
+        EXPECT_EQ(parse({"--source", value}, options, message), PARSE_BAD);
+    }
+    server_options options;
+    std::string message;
+    ASSERT_EQ(parse({"--source", "rtsp://cam/live", "--rtsp-udp"}, options, message), PARSE_OK) << message;
+    EXPECT_TRUE(options.rtsp_udp);
+}
+
 // Every flag has its entry in --help, under the name and value the parser
 // takes, and every flag with a default shows it there: the very value that
 // reset_server_options() gives it.
@@ -289,6 +327,9 @@ TEST(ServerArguments, BadArgumentsAreRefusedWithOneLineAndStatus2)
         {{"--source", "webcam"}, "--source: bad value 'webcam'; accepted: pattern, camera:/dev/videoN, file:PATH"},
         {{"--source", "file:"}, "--source: bad value 'file:'"},
         {{"--source", "images:a.png,,b.png"}, "--source: bad value 'images:a.png,,b.png'"},
+        {{"--source", "rtsp:/cam"}, "--source: bad value 'rtsp:/cam'; accepted: pattern, camera:/dev/videoN, file:PATH, "
+                                    "images:DIR_OR_FILE[,FILE...], a stream URL (rtsp://, http://"},
+        {{"--rtsp-udp=1"}, "--rtsp-udp: takes no value"},
         {{"--udp=1"}, "--udp: takes no value"},
         {{"--stamp=1"}, "--stamp: takes no value"},
         {{"--stamp-log="}, "--stamp-log: bad value ''; accepted: a file name"},
@@ -302,6 +343,8 @@ TEST(ServerArguments, BadArgumentsAreRefusedWithOneLineAndStatus2)
         {{"--source", "file:/nonexistent/clip.avi"}, "--source: file /nonexistent/clip.avi: no such file"},
         {{"--source", "camera:/dev/video99"}, "--source: camera /dev/video99: no such device"},
         {{"--source", "images:/nonexistent/shots"}, "--source: images /nonexistent/shots: no such file or folder"},
+        {{"--source", "file:http://127.0.0.1:1/cam"}, "--source: stream http://127.0.0.1:1/cam: nothing listens there"},
+        {{"--source", "rtsp://me:Sw0rdf1sh@127.0.0.1:1/cam"}, "--source: stream rtsp://***@127.0.0.1:1/cam: nothing listens"},
     };
     for (const refusal &c : cases) {
         std::string joined;

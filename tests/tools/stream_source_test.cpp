@@ -1,0 +1,523 @@
+// Network camera streams as a source, against real servers on 127.0.0.1:
+// ffmpeg's HTTP listener sending MJPEG, and GStreamer's RTSP server
+// (scripts/rtsp_server.py) sending H.264 or JPEG over RTP, each a child
+// process. Without ffmpeg or the GStreamer pieces the tests that need them
+// skip, saying what is missing.
+
+#include "tests/support/peer.h"
+#include "tools/server.h"
+#include "tools/stream_source.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Debian's own Python, which has the GStreamer bindings.
+const char PYTHON[] = "/usr/bin/python3";
+
+// ---------------------------------------------------------------------------
+// Servers
+
+// A program run as a child process, its standard output read a line at a
+// time (standard error goes to /dev/null); ended with SIGTERM, and waited
+// for, when stopped or gone out of scope.
+class child_process {
+public:
+    explicit child_process(const std::vector<std::string> &argv)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDERR_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~child_process() { stop(); }
+    child_process(const child_process &) = delete;
+    child_process &operator=(const child_process &) = delete;
+
+    // The next line it writes, waiting up to seconds; "" when none comes.
+    std::string read_line(int seconds)
+    {
+        const steady::time_point until = steady::now() + std::chrono::seconds(seconds);
+        std::string line;
+        while (out_ >= 0 && steady::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char c = 0;
+            if (read(out_, &c, 1) != 1)
+                break;
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+        return "";
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        if (out_ >= 0)
+            close(out_);
+        out_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// A loopback port nobody listens on (as long as nobody takes it meanwhile).
+int free_port()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    const bool bound = bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                       getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    close(s);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Whether something listens on 127.0.0.1:port over TCP, from the kernel's
+// table: connecting to ask would use up ffmpeg's one client.
+bool listening(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+bool wait_until(int seconds, const std::function<bool()> &done)
+{
+    const steady::time_point until = steady::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (steady::now() >= until)
+            return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+// What the servers need that is not installed, one line for a skip; "" when
+// all is there.
+std::string missing_ffmpeg()
+{
+    return std::system("command -v ffmpeg >/dev/null 2>&1") == 0 ? "" : "needs ffmpeg (Debian package ffmpeg)";
+}
+
+std::string missing_gstreamer()
+{
+    static const std::string missing = [] {
+        if (access(PYTHON, X_OK) != 0)
+            return std::string("needs ") + PYTHON + " (Debian package python3)";
+        child_process check({PYTHON, QUILLVANE_RTSP_SERVER, "--check"});
+        const std::string line = check.read_line(30);
+        return line.empty() ? std::string() : "needs GStreamer's pieces; " + line;
+    }();
+    return missing;
+}
+
+// A camera server of one kind on 127.0.0.1, started and stopped at will on
+// the port it took first.
+enum server_kind { HTTP_MJPEG, RTSP_H264, RTSP_MJPEG };
+
+class camera_server {
+public:
+    explicit camera_server(server_kind kind, const std::string &user = "", const std::string &password = "")
+        : kind_(kind), user_(user), password_(password)
+    {
+    }
+
+    // What stops it from running here, for a skip; "" when nothing does.
+    std::string missing() const { return kind_ == HTTP_MJPEG ? missing_ffmpeg() : missing_gstreamer(); }
+
+    // Starts it (on the same port as before, after the first time). false,
+    // failing the test, when it does not come up within 20 s.
+    bool start()
+    {
+        if (kind_ == HTTP_MJPEG) {
+            if (port_ == 0)
+                port_ = free_port();
+            url_ = "http://127.0.0.1:" + std::to_string(port_) + "/cam";
+            // The colour bars; -listen 1 serves one client, which the
+            // reader is.
+            child_ = std::make_unique<child_process>(std::vector<std::string>{
+                "ffmpeg", "-nostdin", "-loglevel", "quiet", "-re", "-f", "lavfi", "-i",
+                "smptebars=size=640x480:rate=25", "-f", "mpjpeg", "-listen", "1", url_});
+            const bool up = wait_until(20, [&] { return listening(port_); });
+            EXPECT_TRUE(up) << "ffmpeg does not listen on port " << port_;
+            return up;
+        }
+        std::vector<std::string> argv = {PYTHON, QUILLVANE_RTSP_SERVER, "--port", std::to_string(port_), "--codec",
+                                          kind_ == RTSP_H264 ? "h264" : "mjpeg"};
+        if (!user_.empty())
+            argv.insert(argv.end(), {"--user", user_, "--password", password_});
+        child_ = std::make_unique<child_process>(argv);
+        url_ = child_->read_line(20);
+        EXPECT_EQ(url_.compare(0, 7, "rtsp://"), 0) << "rtsp_server.py said '" << url_ << "'";
+        if (port_ == 0)
+            port_ = std::atoi(url_.substr(url_.rfind(':') + 1).c_str());
+        return url_.compare(0, 7, "rtsp://") == 0;
+    }
+
+    void stop() { child_.reset(); }
+
+    // Its stream's URL, with the user name and password when it wants them.
+    std::string url() const
+    {
+        return user_.empty() ? url_ : "rtsp://" + user_ + ":" + password_ + "@" + url_.substr(7);
+    }
+
+private:
+    server_kind kind_;
+    std::string user_, password_;
+    int port_ = 0;
+    std::string url_;
+    std::unique_ptr<child_process> child_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading
+
+server_options stream_options(const std::string &url, bool rtsp_udp = false, int width = 320, int height = 240)
+{
+    server_options options;
+    reset_server_options(options);
+    options.source = SOURCE_STREAM;
+    options.source_path = url;
+    options.rtsp_udp = rtsp_udp;
+    options.width = width;
+    options.height = height;
+    return options;
+}
+
+// What a source has handed out so far.
+struct seen_so_far {
+    int pictures = 0;
+    cv::Mat last;
+    std::vector<std::string> notices;
+    int pictures_after_notice = 0;  // pictures since the last notice
+
+    bool told(const std::string &fragment) const
+    {
+        for (const std::string &line : notices)
+            if (line.find(fragment) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+// Reads the source as a serving loop does, waking on its descriptor, until
+// done() or seconds pass (false). Checks every answer read_source() gives:
+// a picture, or nothing new and no picture; never "done for".
+bool read_until(frame_source &source, seen_so_far &seen, int seconds, const std::function<bool()> &done)
+{
+    const steady::time_point until = steady::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (steady::now() >= until)
+            return false;
+        pollfd p{source_wake_fd(source), POLLIN, 0};
+        EXPECT_GE(p.fd, 0);
+        poll(&p, 1, 100);
+        cv::Mat frame;
+        std::string message;
+        const int status = read_source(source, frame, message);
+        if (status != 0 && status != SOURCE_NOTHING_NEW) {
+            ADD_FAILURE() << "read_source gave " << status << ": " << message;
+            return false;
+        }
+        EXPECT_EQ(frame.empty(), status == SOURCE_NOTHING_NEW);
+        if (!source.notices.empty())
+            seen.pictures_after_notice = 0;
+        seen.notices.insert(seen.notices.end(), source.notices.begin(), source.notices.end());
+        source.notices.clear();
+        if (status == 0) {
+            seen.pictures++;
+            seen.pictures_after_notice++;
+            seen.last = frame;
+        }
+    }
+    return true;
+}
+
+// The top two thirds of both servers' colour bars, left to right: which of
+// blue, green and red is on in each. GStreamer's are at full strength,
+// ffmpeg's at 75 %; JPEG blurs the edges, so each is looked at mid-bar.
+const bool BARS[7][3] = {
+    {true, true, true},    // white
+    {false, true, true},   // yellow
+    {true, true, false},   // cyan
+    {false, true, false},  // green
+    {true, false, true},   // magenta
+    {false, false, true},  // red
+    {true, false, false},  // blue
+};
+
+void expect_colour_bars(const cv::Mat &picture, int width, int height)
+{
+    ASSERT_EQ(picture.type(), CV_8UC3);
+    ASSERT_EQ(picture.cols, width);
+    ASSERT_EQ(picture.rows, height);
+    for (int bar = 0; bar < 7; bar++) {
+        const cv::Rect middle((2 * bar + 1) * width / 14 - 2, height / 4 - 2, 5, 5);
+        const cv::Scalar colour = cv::mean(picture(middle));
+        for (int channel = 0; channel < 3; channel++) {
+            SCOPED_TRACE("bar " + std::to_string(bar) + ", channel " + std::to_string(channel));
+            if (BARS[bar][channel])
+                EXPECT_GT(colour[channel], 150);
+            else
+                EXPECT_LT(colour[channel], 60);
+        }
+    }
+}
+
+bool starts_with(const std::string &text, const std::string &start)
+{
+    return text.compare(0, start.size(), start) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// URLs
+
+TEST(StreamUrls, PasswordsAreMaskedAndEverythingElseKept)
+{
+    struct masking {
+        const char *url;
+        const char *shown;
+    };
+    const masking cases[] = {
+        {"rtsp://user:pass@10.0.0.5:554/live", "rtsp://***@10.0.0.5:554/live"},
+        {"rtsp://user@cam/live", "rtsp://***@cam/live"},
+        {"https://user:pass@cam.example/video.mjpg", "https://***@cam.example/video.mjpg"},
+        {"rtsp://cam:554/live", "rtsp://cam:554/live"},
+        {"http://cam/snap?mail=me@example.org", "http://cam/snap?mail=me@example.org"},
+        {"http://cam/streams/a@b/live", "http://cam/streams/a@b/live"},
+        {"http://cam:8080/a@b", "http://cam:8080/a@b"},
+        {"http://[::1]:8080/a@b", "http://[::1]:8080/a@b"},
+        {"rtsp://user:p@ss@cam/live", "rtsp://***@cam/live"},
+        {"RTSP://User:Pass@Cam", "RTSP://***@Cam"},
+        {"rtsp://user:pa/ss@cam/live", "rtsp://***@cam/live"},
+        {"rtsp://user:pa?ss@cam/live", "rtsp://***@cam/live"},
+        {"rtsp://user:pass@cam?x=1#top", "rtsp://***@cam?x=1#top"},
+        {"udp://@:1234", "udp://@:1234"},
+        {"rtsp://@cam/live", "rtsp://@cam/live"},
+        {"rtsp://", "rtsp://"},
+        {"rtsp://user:pass@", "rtsp://***@"},
+        {"not a url user:pass@cam", "not a url user:pass@cam"},
+        {"", ""},
+    };
+    for (const masking &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(masked_url(c.url), c.shown);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+TEST(StreamSource, EachKindOfStreamDeliversItsPicturesWholeAndScaled)
+{
+    struct kind {
+        const char *name;
+        server_kind server;
+        bool rtsp_udp;
+    };
+    const kind cases[] = {
+        {"HTTP MJPEG from ffmpeg", HTTP_MJPEG, false},
+        {"RTSP H.264 over TCP", RTSP_H264, false},
+        {"RTSP H.264 over UDP", RTSP_H264, true},
+        {"RTSP JPEG over TCP", RTSP_MJPEG, false},
+    };
+    std::string skipped;
+    for (const kind &c : cases) {
+        SCOPED_TRACE(c.name);
+        camera_server server(c.server);
+        if (!server.missing().empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + server.missing();
+            continue;
+        }
+        ASSERT_TRUE(server.start());
+        frame_source source;
+        std::string message;
+        ASSERT_EQ(open_source(source, stream_options(server.url(), c.rtsp_udp), message), 0) << message;
+        EXPECT_EQ(source.name, "stream " + server.url());
+        expect_colour_bars(source.first, 320, 240);
+
+        // The first picture, then a new one as the reader takes it in.
+        seen_so_far seen;
+        EXPECT_TRUE(read_until(source, seen, 10, [&] { return seen.pictures >= 2; }));
+        expect_colour_bars(seen.last, 320, 240);
+        EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
+        close_source(source);
+        EXPECT_EQ(source_wake_fd(source), -1);
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
+TEST(StreamSource, DroppedStreamIsReopenedAndDeliversAgain)
+{
+    std::string skipped;
+    for (const server_kind kind : {HTTP_MJPEG, RTSP_H264}) {
+        const char *name = kind == HTTP_MJPEG ? "HTTP" : "RTSP";
+        SCOPED_TRACE(name);
+        camera_server server(kind);
+        if (!server.missing().empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + name + ": " + server.missing();
+            continue;
+        }
+        ASSERT_TRUE(server.start());
+        frame_source source;
+        std::string message;
+        ASSERT_EQ(open_source(source, stream_options(server.url()), message), 0) << message;
+        seen_so_far seen;
+        ASSERT_TRUE(read_until(source, seen, 10, [&] { return seen.pictures >= 2; }));
+
+        // The camera goes away: one notice, and nothing new meanwhile.
+        server.stop();
+        EXPECT_TRUE(read_until(source, seen, 20, [&] { return seen.told("dropped"); }));
+        ASSERT_EQ(seen.notices.size(), 1u);
+        EXPECT_TRUE(starts_with(seen.notices[0], "stream " + server.url() + " dropped")) << seen.notices[0];
+        EXPECT_NE(seen.notices[0].find("; reopening"), std::string::npos) << seen.notices[0];
+        const int before = seen.pictures;
+        read_until(source, seen, 1, [] { return false; });
+        EXPECT_EQ(seen.pictures, before);
+        EXPECT_EQ(seen.notices.size(), 1u);
+
+        // It comes back on the same port: one notice, pictures again.
+        ASSERT_TRUE(server.start());
+        EXPECT_TRUE(read_until(source, seen, 40, [&] { return seen.told(" back") && seen.pictures_after_notice >= 2; }));
+        ASSERT_EQ(seen.notices.size(), 2u);
+        EXPECT_TRUE(starts_with(seen.notices[1], "stream " + server.url() + " back ")) << seen.notices[1];
+        expect_colour_bars(seen.last, 320, 240);
+        close_source(source);
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
+TEST(StreamSource, UrlThatDoesNotAnswerIsRefusedAtStartInOneLine)
+{
+    camera_server rtsp(RTSP_H264);
+    const bool have_rtsp = rtsp.missing().empty() && rtsp.start();
+    // A listener that never accepts: the connection is made, the request
+    // goes unanswered.
+    loopback_peer silent;
+    struct refusal {
+        std::string url;
+        const char *fault;
+    };
+    std::vector<refusal> cases = {
+        {"http://127.0.0.1:" + std::to_string(free_port()) + "/cam", "nothing listens there"},
+        {"rtsp://127.0.0.1:" + std::to_string(free_port()) + "/cam", "nothing listens there"},
+        {"http://127.0.0.1:" + silent.port_text() + "/cam", "no answer within 10 s"},
+        {"nosuchscheme://127.0.0.1/cam", "FFmpeg cannot open nosuchscheme:// URLs"},
+    };
+    if (have_rtsp)
+        cases.push_back({rtsp.url().substr(0, rtsp.url().rfind('/')) + "/nothing-here", "no such stream (404"});
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.url);
+        frame_source source;
+        std::string message;
+        EXPECT_EQ(open_source(source, stream_options(c.url), message), 1);
+        EXPECT_TRUE(starts_with(message, "stream " + c.url + ": ")) << message;
+        EXPECT_NE(message.find(c.fault), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        // Nothing is left open.
+        EXPECT_EQ(source.stream, nullptr);
+        EXPECT_EQ(source_wake_fd(source), -1);
+    }
+    if (!rtsp.missing().empty())
+        GTEST_SKIP() << "the RTSP case: " << rtsp.missing();
+}
+
+TEST(StreamSource, PasswordInTheUrlNeverShows)
+{
+    const std::string user = "camuser";
+    const std::string password = "Sw0rdf1sh";
+    camera_server server(RTSP_H264, user, password);
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.start());
+    const std::string url = server.url();
+    const std::string shown = "stream rtsp://***@" + url.substr(url.find('@') + 1);
+    const auto expect_hidden = [&](const std::string &text) {
+        EXPECT_EQ(text.find(password), std::string::npos) << text;
+        EXPECT_EQ(text.find(user), std::string::npos) << text;
+    };
+
+    // The right password: it opens, and its name, its notices when it drops
+    // and comes back, show neither the user nor the password.
+    frame_source source;
+    std::string message;
+    ASSERT_EQ(open_source(source, stream_options(url), message), 0) << message;
+    EXPECT_EQ(source.name, shown);
+    seen_so_far seen;
+    server.stop();
+    EXPECT_TRUE(read_until(source, seen, 20, [&] { return seen.told("dropped"); }));
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(read_until(source, seen, 40, [&] { return seen.told(" back"); }));
+    EXPECT_EQ(seen.notices.size(), 2u);
+    for (const std::string &line : seen.notices) {
+        EXPECT_TRUE(starts_with(line, shown)) << line;
+        expect_hidden(line);
+    }
+    close_source(source);
+
+    // A wrong one: refused with the server's reason, and still not shown.
+    const std::string wrong = "rtsp://" + user + ":Wr0ngPass@" + url.substr(url.find('@') + 1);
+    EXPECT_EQ(open_source(source, stream_options(wrong), message), 1);
+    EXPECT_TRUE(starts_with(message, shown)) << message;
+    EXPECT_NE(message.find("401"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Wr0ngPass"), std::string::npos) << message;
+    expect_hidden(message);
+}

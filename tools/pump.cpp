@@ -1,0 +1,163 @@
+// The picture pump (see serving.h): each picture is read from the source,
+// stamped and framed once, whatever the number of viewers.
+
+#include "tools/serving.h"
+#include "wire/stamp.h"
+
+#include <poll.h>
+
+#include <utility>
+
+// --prepare: at most this many bytes of frames.
+constexpr std::size_t PREPARE_LIMIT = std::size_t(1) << 30;
+
+shared_frame make_sendable(wire_frame frame, long long number, const server_options &options)
+{
+    auto made = std::make_shared<sendable>();
+    if (options.udp)
+        made->datagrams = datagrams(frame, static_cast<std::size_t>(options.datagram_size));
+    made->frame = std::move(frame);
+    made->number = number;
+    return made;
+}
+
+void reset_pump(picture_pump &pump, frame_source &source, const server_options &options)
+{
+    pump.source = &source;
+    pump.options = &options;
+    reset_encoder(pump.encoder, options);
+    // Differential frames are made per viewer; the pump frames each picture
+    // whole, for viewers that hold nothing of its size.
+    if (options.framing == FRAMING_DIFF && !pump_uses_table(pump))
+        pump.encoder.framing = FRAMING_RAW;
+    pump.tick = -1;
+    pump.picture.reset();
+    pump.whole.reset();
+    pump.diffs.clear();
+    pump.table.clear();
+}
+
+bool pump_uses_table(const picture_pump &pump)
+{
+    return pump.options->prepare || pump.options->repeat > 0;
+}
+
+// The next picture from the source; the notices it has (image files passed
+// over, a stream that dropped) are shown. 0, 1 (after the error is printed)
+// or SOURCE_NOTHING_NEW.
+static int read_picture(picture_pump &pump, progress &shown, cv::Mat &picture)
+{
+    std::string message;
+    const int status = read_source(*pump.source, picture, message);
+    for (const std::string &line : pump.source->notices)
+        notice(shown, line);
+    pump.source->notices.clear();
+    if (status == 1)
+        error_line(shown, message);
+    return status;
+}
+
+// The picture stamped with number when --stamp asks, framed into frame.
+// false after the error is printed.
+static bool frame_picture(picture_pump &pump, progress &shown, cv::Mat &picture, long long number, wire_frame &frame)
+{
+    if (pump.options->stamp)
+        draw_stamp(picture, static_cast<unsigned>(number % STAMP_MODULUS));
+    std::string message;
+    if (encode_frame(pump.encoder, picture, frame, message) != 0) {
+        error_line(shown, message);
+        return false;
+    }
+    return true;
+}
+
+// The next picture, waiting for a live source's: the tables are made before
+// serving, when a stream has only just opened.
+static int read_picture_now(picture_pump &pump, progress &shown, cv::Mat &picture)
+{
+    for (;;) {
+        const int status = read_picture(pump, shown, picture);
+        if (status != SOURCE_NOTHING_NEW)
+            return status;
+        pollfd wake = {source_wake_fd(*pump.source), POLLIN, 0};
+        if (stop_is_requested())
+            return 1;
+        poll(&wake, 1, WAKE_MS);
+    }
+}
+
+// --prepare: all --frames frames, numbered from 0.
+static bool make_prepared_frames(picture_pump &pump, progress &shown)
+{
+    std::size_t total = 0;
+    for (long long n = 0; n < pump.options->frames; n++) {
+        cv::Mat picture;
+        wire_frame frame;
+        if (read_picture_now(pump, shown, picture) != 0 || !frame_picture(pump, shown, picture, n, frame))
+            return false;
+        total += frame.size();
+        if (total > PREPARE_LIMIT) {
+            error_line(shown, "--prepare: the frames take more than 1 GiB; ask for fewer or smaller ones");
+            return false;
+        }
+        pump.table.push_back(make_sendable(std::move(frame), n, *pump.options));
+    }
+    return true;
+}
+
+// --repeat N: the frame of picture 0, then the frames that take the viewer
+// from picture 0 to 1, ..., N-2 to N-1 and N-1 back to 0, made once.
+static bool make_repeated_frames(picture_pump &pump, progress &shown)
+{
+    const std::size_t count = static_cast<std::size_t>(pump.options->repeat);
+    forget_viewer(pump.encoder);
+    cv::Mat first;
+    for (std::size_t i = 0; i <= count; i++) {
+        cv::Mat picture;
+        if (i == count)
+            picture = first;
+        else if (read_picture_now(pump, shown, picture) != 0)
+            return false;
+        if (i == 0)
+            first = picture.clone();
+        wire_frame frame;
+        std::string message;
+        if (encode_frame(pump.encoder, picture, frame, message) != 0) {
+            error_line(shown, message);
+            return false;
+        }
+        pump.table.push_back(make_sendable(std::move(frame), static_cast<long long>(i), *pump.options));
+    }
+    return true;
+}
+
+bool fill_table(picture_pump &pump, progress &shown)
+{
+    const bool made = pump.options->prepare ? make_prepared_frames(pump, shown) : make_repeated_frames(pump, shown);
+    if (!made)
+        pump.table.clear();
+    return made;
+}
+
+pump_result next_picture(picture_pump &pump, progress &shown)
+{
+    if (pump_uses_table(pump)) {
+        pump.tick++;
+        return PUMP_NEW;
+    }
+    cv::Mat picture;
+    const int status = read_picture(pump, shown, picture);
+    if (status == SOURCE_NOTHING_NEW)
+        return PUMP_NOTHING_NEW;
+    if (status != 0)
+        return PUMP_FAILED;
+    wire_frame frame;
+    if (!frame_picture(pump, shown, picture, pump.tick + 1, frame))
+        return PUMP_FAILED;
+    pump.tick++;
+    pump.whole = make_sendable(std::move(frame), pump.tick, *pump.options);
+    pump.diffs.clear();
+    if (pump.options->framing == FRAMING_DIFF)
+        pump.picture = std::make_shared<const cv::Mat>(std::move(picture));
+    return PUMP_NEW;
+}

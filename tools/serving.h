@@ -1,0 +1,206 @@
+// The parts of one serving run (see serve_frames() in server.h), shared by
+// the files that make it up:
+//
+//   serve.cpp    the poll loop: what wakes it, in which order the parts run
+//   pump.cpp     the picture pump: reads the source, frames each picture once
+//   session.cpp  one viewer: what it holds, what waits for it, its pacing
+//   accept.cpp   viewers arriving: TCP connections, UDP greetings
+//   net.cpp      sockets, the listener and the network's reports
+//   progress.cpp the progress line and the notices
+//
+// Everything runs on one thread; nothing here blocks but the poll in
+// serve.cpp and the source's own reads.
+#pragma once
+
+#include "tools/server.h"
+
+#include <netinet/in.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int WAKE_MS = 200;                  // longest blind wait: the stop flag is looked at this often
+constexpr int STALL_LIMIT_MS = 10000;         // a viewer that takes nothing this long is dropped
+constexpr int GREETING_WAIT_MS = 2000;        // UDP: wait this long for a viewer's second greeting
+
+// true once request_server_stop() was called (serve.cpp).
+bool stop_is_requested();
+// Forgets an earlier stop request (a new listener is opened).
+void forget_stop_request();
+
+// ---------------------------------------------------------------------------
+// Progress line and notices, all on standard error (progress.cpp)
+
+struct progress {
+    bool quiet;              // no progress line, no notices
+    bool terminal;           // standard error is a terminal: the line is redrawn in place
+    bool line_shown;         // a progress line is on screen without its newline
+    long long frames;        // frames sent, all viewers together
+    long long bytes;         // bytes sent, all viewers together
+    int viewers;             // viewers served now
+    steady::time_point shown_at;  // when the line was last refreshed
+    long long frames_then;   // frames and bytes at that refresh
+    long long bytes_then;
+};
+
+void reset_progress(progress &p, bool quiet);
+void notice(progress &p, const std::string &text);
+void error_line(progress &p, const std::string &text);
+// Starts the rates afresh, so that time without a viewer does not count.
+void restart_rates(progress &p);
+// Shows the frames sent and the rates since the last refresh: on a terminal
+// one line redrawn in place at most once a second, into a file or a pipe a
+// line of its own every few seconds. force: now, whatever the time.
+void show_progress(progress &p, bool force);
+
+// ---------------------------------------------------------------------------
+// Sockets (net.cpp)
+
+std::string address_text(const sockaddr_in &address);
+bool same_address(const sockaddr_in &a, const sockaddr_in &b);
+void close_socket(int &fd);
+// CLOCK_MONOTONIC in nanoseconds: the clock that the screen observer and the
+// latency scripts read too (steady_clock need not be it).
+long long monotonic_ns();
+// Takes every report waiting on a UDP socket that a datagram went nowhere;
+// the addresses whose port was reported closed (a viewer that quit).
+std::vector<sockaddr_in> closed_ports(int fd);
+// Makes a viewer's TCP connection ready for the loop: non-blocking, no
+// Nagle delay, and writable only while little of what was written is unsent.
+void set_up_viewer_socket(int fd);
+// TCP: whether the viewer has read most of what reached it: the window its
+// side last advertised is at least half the largest it ever advertised
+// (kept in largest). A viewer that reads slower than frames come keeps
+// its window small.
+bool viewer_caught_up(int fd, unsigned &largest);
+
+// ---------------------------------------------------------------------------
+// What goes on the wire (pump.cpp)
+
+// A frame made once and sent to any number of viewers: its pieces, and for
+// UDP the same bytes cut where the viewer's reads end.
+struct sendable {
+    wire_frame frame;
+    std::vector<bytes> datagrams;  // UDP only
+    long long number;              // the picture's number, for --stamp-log
+};
+using shared_frame = std::shared_ptr<const sendable>;
+
+shared_frame make_sendable(wire_frame frame, long long number, const server_options &options);
+
+// The pictures and their frames. Each picture is read and framed once,
+// whatever the number of viewers; a differential frame depends on what a
+// viewer holds, so it is made per picture a viewer holds (viewers that hold
+// the same one share it).
+struct picture_pump {
+    frame_source *source = nullptr;
+    const server_options *options = nullptr;
+    frame_encoder encoder;                      // raw, compressed, multipart; --repeat's chain
+    long long tick = -1;                        // the newest picture's number; -1: none yet
+    std::shared_ptr<const cv::Mat> picture;     // the newest picture (diff only)
+    shared_frame whole;                         // the newest picture, framed whole
+    std::vector<std::pair<long long, shared_frame>> diffs;  // diff: frames to it, by the picture held
+    std::vector<shared_frame> table;            // --repeat, --prepare: frames made before serving
+};
+
+void reset_pump(picture_pump &pump, frame_source &source, const server_options &options);
+// true when the pictures are read ahead into a table (--repeat, --prepare).
+bool pump_uses_table(const picture_pump &pump);
+// --prepare: makes all --frames frames; --repeat: the repeated ones. false
+// after the error is printed.
+bool fill_table(picture_pump &pump, progress &shown);
+// Results of next_picture().
+enum pump_result { PUMP_NEW, PUMP_NOTHING_NEW, PUMP_FAILED };
+// Makes the next picture (a table's next tick, or a picture read, stamped
+// and framed). PUMP_NOTHING_NEW: a live source has none new yet.
+// PUMP_FAILED after the error is printed.
+pump_result next_picture(picture_pump &pump, progress &shown);
+
+// ---------------------------------------------------------------------------
+// One viewer (session.cpp)
+
+struct viewer_session {
+    bool udp = false;
+    int fd = -1;                      // TCP: the connection; UDP: the server's socket
+    sockaddr_in address{};            // where it is
+    // What it holds.
+    long long got_tick = -1;          // the newest picture it was given; -1: none
+    std::shared_ptr<const cv::Mat> held;  // diff: the picture it holds; null: none
+    long long held_tick = -1;
+    std::size_t next_entry = 0;       // --repeat, --prepare: its next frame in the table
+    // What is waiting for it.
+    shared_frame pending;             // the frame on its way; null: none
+    std::vector<iovec> parts;         // TCP: what is left of it
+    std::size_t first_part = 0;
+    std::size_t next_datagram = 0;    // UDP: the next datagram of it
+    // Its pacing.
+    bool writable = false;            // TCP: the socket takes more (poll said so)
+    unsigned largest_window = 0;      // TCP: the largest window the viewer advertised
+    bool behind = false;              // TCP: writable, but still reading what reached it
+    steady::time_point last_progress; // when it last took bytes
+    steady::time_point datagram_due;  // UDP: when the next datagram may go
+    steady::time_point ready_at;      // UDP: the pause after its last frame ends
+    int send_attempts = 0;            // UDP: tries of the datagram due
+    // UDP greetings.
+    int greetings = 0;                // taken since it became a viewer
+    steady::time_point greeted_at;    // its first greeting
+};
+
+// Results of the session's calls below.
+// SESSION_REPORTS: a send failed only to pass on a report that a datagram
+// went nowhere; take the reports (closed_ports()) and push again.
+enum session_state { SESSION_OK, SESSION_GONE, SESSION_UNREACHABLE, SESSION_REPORTS };
+
+// true when the viewer can be given a frame now.
+bool session_ready(viewer_session &viewer, steady::time_point now);
+// Gives the viewer its next frame: the newest picture (a differential frame
+// against what it holds), or its next table entry.
+void give_frame(viewer_session &viewer, picture_pump &pump);
+// Sends what the socket takes of the frame on its way (TCP), or the
+// datagrams that are due (UDP). done is set when the last byte went.
+session_state push_frame(viewer_session &viewer, const server_options &options, steady::time_point next_picture_due,
+                         bool &done);
+// When the loop must look at the viewer again: its next datagram or the end
+// of its pause (UDP). max(): only when its socket wakes the loop.
+steady::time_point session_wakes_at(const viewer_session &viewer);
+// UDP: frames go out once both greetings are answered, or the second did
+// not come within GREETING_WAIT_MS.
+bool greeted(const viewer_session &viewer, steady::time_point now);
+
+// ---------------------------------------------------------------------------
+// The run (serve.cpp) and viewers arriving (accept.cpp)
+
+struct serving {
+    server_listener *listener = nullptr;
+    const server_options *options = nullptr;
+    progress shown;
+    picture_pump pump;
+    std::vector<std::unique_ptr<viewer_session>> viewers;
+    std::FILE *stamp_log = nullptr;                          // --stamp-log, open; null: none
+    steady::time_point picture_due = steady::time_point::max();  // --fps: when the next picture is due
+    bool waiting_for_source = false;                         // a live source had nothing new when due
+    sockaddr_in last_refused{};                              // UDP: told once per greeter
+};
+
+// A viewer joins: the first one starts the pictures afresh.
+void add_viewer(serving &s, std::unique_ptr<viewer_session> viewer);
+// A viewer goes, with its notice ("" for none); index is into s.viewers.
+void drop_viewer(serving &s, std::size_t index, const std::string &why);
+// TCP: takes every connection waiting, up to --max-viewers; any more are
+// told and closed at once.
+void accept_viewers(serving &s);
+// UDP: answers every greeting waiting on the socket with one 3-byte
+// datagram. A greeting from a new address adds a viewer (up to
+// --max-viewers); a greeting from a viewer that had both answered starts it
+// over with a full frame.
+void take_greetings(serving &s);
+// UDP: takes the network's reports; a viewer whose port was reported closed
+// has quit and is dropped.
+void take_reports(serving &s);

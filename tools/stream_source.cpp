@@ -1,0 +1,457 @@
+// Network camera streams (see stream_source.h).
+
+#include "tools/stream_source.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <system_error>
+
+using steady = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// URLs
+
+// Length of url's scheme when "://" follows it; 0 when url is no URL.
+static std::size_t scheme_length(const std::string &url)
+{
+    const std::size_t end = url.find("://");
+    if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+        return 0;
+    for (std::size_t i = 1; i < end; i++) {
+        const char c = url[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return 0;
+    }
+    return end;
+}
+
+bool is_stream_url(const std::string &text)
+{
+    const std::size_t scheme = scheme_length(text);
+    return scheme > 0 && text.size() > scheme + 3;
+}
+
+static bool all_digits(const std::string &text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether an authority without '@' reads as a host and perhaps a port:
+// "cam", "cam:554", "[::1]:554". "user:pa" cannot, as "pa" is no port.
+static bool is_host_and_port(const std::string &authority)
+{
+    std::size_t port_from = std::string::npos;
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos)
+            return false;
+        if (close + 1 == authority.size())
+            return true;
+        if (authority[close + 1] != ':')
+            return false;
+        port_from = close + 2;
+    } else {
+        const std::size_t colon = authority.rfind(':');
+        if (colon == std::string::npos)
+            return true;
+        port_from = colon + 1;
+    }
+    return all_digits(authority.substr(port_from));
+}
+
+std::string masked_url(const std::string &url)
+{
+    const std::size_t scheme = scheme_length(url);
+    if (scheme == 0)
+        return url;
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::string authority = url.substr(start, end - start);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        at += start;
+    // A password with a '/', '?' or '#' in it, unencoded, ends the authority
+    // early; what stands before that is then no host. Everything up to the
+    // last '@' goes: better a host hidden than a password shown.
+    else if (end < url.size() && !is_host_and_port(authority))
+        at = url.rfind('@');
+    if (at == std::string::npos || at == start)
+        return url;
+    return url.substr(0, start) + "***" + url.substr(at);
+}
+
+// ---------------------------------------------------------------------------
+// Opening through FFmpeg
+
+// OpenCV 4.6 takes FFmpeg's options for a capture only from this variable,
+// read when the capture opens; "key;value|key;value".
+static const char OPTIONS_VARIABLE[] = "OPENCV_FFMPEG_CAPTURE_OPTIONS";
+
+// Opens set the variable one at a time, so that no reader opens its stream
+// with another's options.
+static std::mutex options_lock;
+
+static bool is_rtsp(const std::string &url)
+{
+    const std::size_t scheme = scheme_length(url);
+    std::string name = url.substr(0, scheme);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name == "rtsp" || name == "rtsps";
+}
+
+// FFmpeg's options for the stream. The reader keeps no backlog by reading
+// as fast as the camera sends; these keep FFmpeg's RTP from holding
+// packets back: not to wait for a lost one (max_delay) nor to put late ones
+// in order (reorder_queue_size). TCP by default, as RTP over UDP loses
+// packets whenever the receiver is busy. OpenCV 4.6 hands these options to
+// the demuxer and the protocol only, never to the decoder, so decoder flags
+// (low_delay and the like) would be ignored; "fflags;nobuffer" is left out
+// on purpose, as it throws away the packets FFmpeg reads while it learns the
+// codec, and with them the key frame: the first picture would then wait for
+// the camera's next key frame, seconds away for many cameras. (OpenCV 4.6
+// also decodes with one thread per core and no way to change it; for H.264
+// each thread beyond the first holds one more picture back.)
+static std::string capture_options(const stream_reader &reader)
+{
+    if (!is_rtsp(reader.url))
+        return std::string();
+    return std::string("max_delay;0|reorder_queue_size;0|rtsp_transport;") + (reader.rtsp_udp ? "udp" : "tcp");
+}
+
+// Opens the stream into reader.capture with options, the user's own
+// OPENCV_FFMPEG_CAPTURE_OPTIONS after them (so that the user's win), and
+// puts the variable back as it was. false when it does not open.
+static bool open_capture(stream_reader &reader, const std::string &options)
+{
+    std::lock_guard<std::mutex> hold(options_lock);
+    const char *found = std::getenv(OPTIONS_VARIABLE);
+    const bool was_set = found != nullptr;
+    const std::string before = was_set ? found : "";
+    const std::string merged = before.empty() ? options : options.empty() ? before : options + "|" + before;
+    if (merged != before)
+        setenv(OPTIONS_VARIABLE, merged.c_str(), 1);
+    bool opened = false;
+    try {
+        opened = reader.capture.open(reader.url, cv::CAP_FFMPEG,
+                                     {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, STREAM_OPEN_TIMEOUT_MS,
+                                      cv::CAP_PROP_READ_TIMEOUT_MSEC, STREAM_READ_TIMEOUT_MS});
+    } catch (const cv::Exception &) {
+        opened = false;
+    }
+    if (merged != before && was_set)
+        setenv(OPTIONS_VARIABLE, before.c_str(), 1);
+    else if (merged != before)
+        unsetenv(OPTIONS_VARIABLE);
+    if (!opened)
+        reader.capture.release();
+    return opened;
+}
+
+static std::string seconds_text(int milliseconds)
+{
+    return std::to_string(milliseconds / 1000) + " s";
+}
+
+static std::string no_answer()
+{
+    return "no answer within " + seconds_text(STREAM_OPEN_TIMEOUT_MS);
+}
+
+// What FFmpeg's error means for someone pointing the server at a camera.
+static std::string error_text(int error, const std::string &url)
+{
+    switch (error) {
+    case AVERROR(ECONNREFUSED):
+        return "nothing listens there (connection refused)";
+    case AVERROR(ETIMEDOUT):
+    case AVERROR_EXIT:
+        return no_answer();
+    case AVERROR(EHOSTUNREACH):
+    case AVERROR(ENETUNREACH):
+        return "the host cannot be reached";
+    case AVERROR_HTTP_NOT_FOUND:
+        return "the server has no such stream (404 Not Found)";
+    case AVERROR_HTTP_UNAUTHORIZED:
+        return "the server wants another user name or password (401 Unauthorized)";
+    case AVERROR_HTTP_FORBIDDEN:
+        return "the server refuses it (403 Forbidden)";
+    case AVERROR_HTTP_BAD_REQUEST:
+    case AVERROR_HTTP_OTHER_4XX:
+        return "the server refuses the request (an error 4xx)";
+    case AVERROR_HTTP_SERVER_ERROR:
+        return "the server failed (an error 5xx)";
+    case AVERROR_PROTOCOL_NOT_FOUND:
+        return "FFmpeg cannot open " + url.substr(0, scheme_length(url)) + ":// URLs";
+    case AVERROR_INVALIDDATA:
+        return "what the server sends is no stream FFmpeg knows";
+    case AVERROR(EIO):
+        // What FFmpeg returns for a host name it cannot look up.
+        return "cannot be opened (input/output error; is the host name right?)";
+    default:
+        break;
+    }
+    char text[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(error, text, sizeof text);
+    return std::string("cannot be opened (") + text + ")";
+}
+
+static int past_deadline(void *deadline)
+{
+    return steady::now() >= *static_cast<steady::time_point *>(deadline) ? 1 : 0;
+}
+
+// Why the stream does not open. OpenCV says only that it failed; FFmpeg,
+// asked directly with the same options, says why (refused, 404, 401 ...).
+// The URL never goes into the text.
+static std::string open_fault(const std::string &url, const std::string &options)
+{
+    AVFormatContext *context = avformat_alloc_context();
+    if (!context)
+        return "cannot be opened";
+    steady::time_point deadline = steady::now() + std::chrono::milliseconds(STREAM_OPEN_TIMEOUT_MS);
+    context->interrupt_callback.callback = past_deadline;
+    context->interrupt_callback.opaque = &deadline;
+    AVDictionary *settings = nullptr;
+    av_dict_parse_string(&settings, options.c_str(), ";", "|", 0);
+    const int error = avformat_open_input(&context, url.c_str(), nullptr, &settings);  // frees context on failure
+    av_dict_free(&settings);
+    if (error < 0)
+        return error_text(error, url);
+    const int info = avformat_find_stream_info(context, nullptr);
+    const int video = info < 0 ? info : av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    avformat_close_input(&context);
+    if (info < 0)
+        return "FFmpeg cannot make out what the stream holds";
+    if (video < 0)
+        return "the stream holds no video";
+    return "its video cannot be decoded";
+}
+
+// ---------------------------------------------------------------------------
+// The reader thread
+
+static long long monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The next picture, normalised, and when FFmpeg gave it. false when the
+// stream gives none (it ended, or nothing came within the read time-out).
+static bool read_picture(stream_reader &reader, cv::Mat &picture, long long &read_ns)
+{
+    try {
+        if (!reader.capture.read(picture))
+            return false;
+        read_ns = monotonic_ns();
+        return normalise_picture(picture, reader.width, reader.height);
+    } catch (const cv::Exception &) {
+        picture.release();
+        return false;
+    }
+}
+
+// Makes the wake descriptor readable; the lock is held. An eventfd only
+// adds to its count, so a write never blocks nor fails while it is open.
+static void wake(stream_reader &reader)
+{
+    const std::uint64_t one = 1;
+    const ssize_t written = write(reader.wake_fd, &one, sizeof one);
+    (void)written;
+}
+
+static void hand_over(stream_reader &reader, const cv::Mat &picture, long long read_ns)
+{
+    std::lock_guard<std::mutex> hold(reader.lock);
+    reader.newest = picture;
+    reader.newest_ns = read_ns;
+    wake(reader);
+}
+
+static void tell(stream_reader &reader, const std::string &line)
+{
+    std::lock_guard<std::mutex> hold(reader.lock);
+    reader.notices.push_back(line);
+    wake(reader);
+}
+
+// Waits out a pause between tries. false when a stop is asked meanwhile.
+static bool pause_unless_stopped(stream_reader &reader, int seconds)
+{
+    std::unique_lock<std::mutex> hold(reader.lock);
+    return !reader.stop_asked.wait_for(hold, std::chrono::seconds(seconds), [&] { return reader.stopping.load(); });
+}
+
+// Tries to reopen the stream, pausing longer after every failed try, until
+// it opens and gives a picture (true) or a stop is asked (false). A stream
+// that opens but gives no picture counts as failed, so that a camera that is
+// half up is not reported back only to drop again.
+static bool reopen(stream_reader &reader, const std::string &options, steady::time_point dropped)
+{
+    int pause = STREAM_FIRST_PAUSE_S;
+    for (;;) {
+        if (!pause_unless_stopped(reader, pause))
+            return false;
+        cv::Mat picture;
+        long long read_ns = 0;
+        if (open_capture(reader, options) && !reader.stopping && read_picture(reader, picture, read_ns)) {
+            const auto away = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - dropped);
+            tell(reader, reader.name + " back after " + std::to_string(away.count()) + " s");
+            hand_over(reader, picture, read_ns);
+            return true;
+        }
+        reader.capture.release();
+        if (reader.stopping)
+            return false;
+        pause = std::min(pause * 2, STREAM_LONGEST_PAUSE_S);
+    }
+}
+
+// The thread: reads every picture the camera sends, so that none piles up
+// in the socket or in FFmpeg, and keeps the newest.
+static void read_pictures(stream_reader *reader_pointer)
+{
+    stream_reader &reader = *reader_pointer;
+    const std::string options = capture_options(reader);
+    while (!reader.stopping) {
+        // A new picture each time: the last one may still be out being framed.
+        cv::Mat picture;
+        long long read_ns = 0;
+        const steady::time_point asked = steady::now();
+        if (read_picture(reader, picture, read_ns)) {
+            hand_over(reader, picture, read_ns);
+            continue;
+        }
+        if (reader.stopping)
+            break;
+        const bool silent = steady::now() - asked >= std::chrono::milliseconds(STREAM_READ_TIMEOUT_MS);
+        reader.capture.release();
+        tell(reader, reader.name + " dropped" +
+                         (silent ? " (no picture for " + seconds_text(STREAM_READ_TIMEOUT_MS) + ")" : "") +
+                         "; reopening");
+        if (!reopen(reader, options, steady::now()))
+            break;
+    }
+    reader.capture.release();
+}
+
+// Stops the thread (at once in a pause; at the end of FFmpeg's call when in
+// one) and closes everything. Safe to call again.
+static void stop_reader(stream_reader &reader)
+{
+    {
+        std::lock_guard<std::mutex> hold(reader.lock);
+        reader.stopping = true;
+    }
+    reader.stop_asked.notify_all();
+    if (reader.thread.joinable())
+        reader.thread.join();
+    reader.capture.release();
+    if (reader.wake_fd >= 0)
+        close(reader.wake_fd);
+    reader.wake_fd = -1;
+}
+
+stream_reader::~stream_reader()
+{
+    stop_reader(*this);
+}
+
+// ---------------------------------------------------------------------------
+// The source
+
+int open_stream(frame_source &source, const server_options &options, std::string &message)
+{
+    auto reader = std::make_shared<stream_reader>();
+    reader->url = source.path;
+    reader->name = source.name;
+    reader->rtsp_udp = options.rtsp_udp;
+    reader->width = source.width;
+    reader->height = source.height;
+    reader->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (reader->wake_fd < 0) {
+        message = source.name + ": cannot make the descriptor that tells of new pictures";
+        return 1;
+    }
+
+    const std::string ffmpeg_options = capture_options(*reader);
+    const steady::time_point asked = steady::now();
+    if (!open_capture(*reader, ffmpeg_options)) {
+        const bool silent = steady::now() - asked >= std::chrono::milliseconds(STREAM_OPEN_TIMEOUT_MS);
+        message = source.name + ": " + (silent ? no_answer() : open_fault(reader->url, ffmpeg_options));
+        return 1;
+    }
+    cv::Mat picture;
+    long long read_ns = 0;
+    const steady::time_point opened = steady::now();
+    if (!read_picture(*reader, picture, read_ns)) {
+        const bool silent = steady::now() - opened >= std::chrono::milliseconds(STREAM_READ_TIMEOUT_MS);
+        message = source.name + (silent ? ": opened, but gave no picture within " + seconds_text(STREAM_READ_TIMEOUT_MS)
+                                        : ": opened, but its pictures cannot be decoded");
+        return 1;
+    }
+    // The first picture is also the newest until another comes, so that a
+    // viewer who comes at once has something to see.
+    source.first = picture;
+    hand_over(*reader, picture, read_ns);
+    try {
+        reader->thread = std::thread(read_pictures, reader.get());
+    } catch (const std::system_error &) {
+        source.first.release();
+        message = source.name + ": cannot start its reader thread";
+        return 1;
+    }
+    source.stream = reader;
+    return 0;
+}
+
+int read_stream(frame_source &source, cv::Mat &frame)
+{
+    stream_reader &reader = *source.stream;
+    std::lock_guard<std::mutex> hold(reader.lock);
+    // The reader writes under the lock: what is counted is all taken here.
+    std::uint64_t count = 0;
+    const ssize_t got = read(reader.wake_fd, &count, sizeof count);
+    (void)got;
+    source.notices.insert(source.notices.end(), reader.notices.begin(), reader.notices.end());
+    reader.notices.clear();
+    if (reader.newest.empty()) {
+        frame.release();
+        return SOURCE_NOTHING_NEW;
+    }
+    frame = reader.newest;
+    reader.newest.release();
+    reader.handed_ns = reader.newest_ns;
+    return 0;
+}
+
+void close_stream(frame_source &source)
+{
+    if (source.stream)
+        stop_reader(*source.stream);
+    source.stream.reset();
+}
+
+long long stream_picture_time(const frame_source &source)
+{
+    if (!source.stream)
+        return 0;
+    std::lock_guard<std::mutex> hold(source.stream->lock);
+    return source.stream->handed_ns;
+}
