@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 constexpr int SEND_BUFFER_BYTES = 4 << 20;  // UDP socket send buffer asked for
-constexpr int LISTEN_BACKLOG = 8;
+constexpr int LISTEN_BACKLOG = SOMAXCONN;  // viewers that come together are all taken
 
 // TCP: the loop hands a viewer a new frame only once less than this much of
 // what it wrote is still unsent. Without the bound the kernel takes

@@ -184,7 +184,7 @@ static void wait_and_take(serving &s)
     const std::size_t first_viewer = watched.size();
     for (const auto &viewer : s.viewers) {
         if (viewer->udp) {
-            wake = std::min(wake, session_wakes_at(*viewer));
+            wake = std::min(wake, session_wakes_at(*viewer, now));
             watched.push_back({-1, 0, 0});
             continue;
         }

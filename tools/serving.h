@@ -168,8 +168,9 @@ void give_frame(viewer_session &viewer, picture_pump &pump);
 session_state push_frame(viewer_session &viewer, const server_options &options, steady::time_point next_picture_due,
                          bool &done);
 // When the loop must look at the viewer again: its next datagram or the end
-// of its pause (UDP). max(): only when its socket wakes the loop.
-steady::time_point session_wakes_at(const viewer_session &viewer);
+// of its pause (UDP). max(): only when its socket or a new picture wakes the
+// loop.
+steady::time_point session_wakes_at(const viewer_session &viewer, steady::time_point now);
 // UDP: frames go out once both greetings are answered, or the second did
 // not come within GREETING_WAIT_MS.
 bool greeted(const viewer_session &viewer, steady::time_point now);

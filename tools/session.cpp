@@ -199,13 +199,14 @@ session_state push_frame(viewer_session &viewer, const server_options &options, 
     return viewer.udp ? push_udp(viewer, options, next_picture_due, done) : push_tcp(viewer, done);
 }
 
-steady::time_point session_wakes_at(const viewer_session &viewer)
+steady::time_point session_wakes_at(const viewer_session &viewer, steady::time_point now)
 {
     if (!viewer.udp)
         return steady::time_point::max();
     if (viewer.pending)
         return viewer.datagram_due;
-    if (viewer.greetings < 2)
+    if (!greeted(viewer, now))
         return std::max(viewer.ready_at, viewer.greeted_at + milliseconds(GREETING_WAIT_MS + 1));
-    return viewer.ready_at;
+    // Ready, it waits for the next picture, which wakes the loop itself.
+    return viewer.ready_at > now ? viewer.ready_at : steady::time_point::max();
 }
