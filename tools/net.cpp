@@ -75,7 +75,7 @@ void set_up_viewer_socket(int fd)
 // shrinks the window it advertises by what waits unread. Half the largest
 // window is the test because Linux re-advertises a window that grew once it
 // has at least doubled: a viewer that read everything is always seen to have.
-bool viewer_caught_up(int fd, unsigned &largest)
+bool viewer_caught_up(int fd, unsigned &largest, unsigned &window)
 {
 #ifdef __linux__
     tcp_info info;
@@ -84,11 +84,13 @@ bool viewer_caught_up(int fd, unsigned &largest)
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
         length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
         return true;
-    largest = std::max(largest, info.tcpi_snd_wnd);
-    return info.tcpi_snd_wnd * 2 >= largest;
+    window = info.tcpi_snd_wnd;
+    largest = std::max(largest, window);
+    return window * 2 >= largest;
 #else
     (void)fd;
     (void)largest;
+    (void)window;
     return true;
 #endif
 }

@@ -193,7 +193,7 @@ static void wait_and_take(serving &s)
         // No event tells when a viewer behind has read what reached it.
         if (viewer->behind)
             wake = std::min(wake, now + BEHIND_CHECK);
-        if (viewer->pending || !viewer->writable)
+        if (viewer->pending || !viewer->writable || viewer->behind)
             wake = std::min(wake, viewer->last_progress + milliseconds(STALL_LIMIT_MS));
     }
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
@@ -218,7 +218,7 @@ static void wait_and_take(serving &s)
             viewer.writable = true;
             viewer.last_progress = steady::now();
         }
-        if ((viewer.pending || !viewer.writable) &&
+        if ((viewer.pending || !viewer.writable || viewer.behind) &&
             steady::now() - viewer.last_progress > milliseconds(STALL_LIMIT_MS))
             drop_viewer(s, i, "took nothing for 10 s; dropped");
     }

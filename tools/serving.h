@@ -77,9 +77,9 @@ std::vector<sockaddr_in> closed_ports(int fd);
 void set_up_viewer_socket(int fd);
 // TCP: whether the viewer has read most of what reached it: the window its
 // side last advertised is at least half the largest it ever advertised
-// (kept in largest). A viewer that reads slower than frames come keeps
-// its window small.
-bool viewer_caught_up(int fd, unsigned &largest);
+// (kept in largest); window is set to it. A viewer that reads slower than
+// frames come keeps its window small.
+bool viewer_caught_up(int fd, unsigned &largest, unsigned &window);
 
 // ---------------------------------------------------------------------------
 // What goes on the wire (pump.cpp)
@@ -144,6 +144,7 @@ struct viewer_session {
     bool writable = false;            // TCP: the socket takes more (poll said so)
     unsigned largest_window = 0;      // TCP: the largest window the viewer advertised
     bool behind = false;              // TCP: writable, but still reading what reached it
+    unsigned window = 0;              // TCP: the window it advertised when last looked at
     steady::time_point last_progress; // when it last took bytes
     steady::time_point datagram_due;  // UDP: when the next datagram may go
     steady::time_point ready_at;      // UDP: the pause after its last frame ends

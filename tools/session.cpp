@@ -27,8 +27,15 @@ bool session_ready(viewer_session &viewer, steady::time_point now)
     if (viewer.pending)
         return false;
     if (!viewer.udp) {
-        viewer.behind = viewer.writable && !viewer_caught_up(viewer.fd, viewer.largest_window);
-        return viewer.writable && !viewer.behind;
+        if (!viewer.writable) {
+            viewer.behind = false;  // the socket wakes the loop
+            return false;
+        }
+        const unsigned before = viewer.window;
+        viewer.behind = !viewer_caught_up(viewer.fd, viewer.largest_window, viewer.window);
+        if (viewer.window > before)
+            viewer.last_progress = now;  // it read something
+        return !viewer.behind;
     }
     return now >= viewer.ready_at && greeted(viewer, now);
 }

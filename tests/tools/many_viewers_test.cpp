@@ -255,10 +255,13 @@ INSTANTIATE_TEST_SUITE_P(Links, ManyViewers,
 
 // A viewer that reads nothing (stopped) fills its socket within a few raw
 // frames; the others go on getting every picture right, and it is dropped
-// only once it has taken nothing for 10 s.
-TEST(StoppedViewer, HoldsNobodyBack)
+// once it has taken nothing for 10 s.
+TEST(StoppedViewer, HoldsNobodyBackAndIsDroppedAfterTenSeconds)
 {
-    running_server server(stamped_options(false, FRAMING_RAW));
+    stderr_catcher caught;
+    server_options options = stamped_options(false, FRAMING_RAW);
+    options.quiet = false;
+    running_server server(options);
     const int stopped = connect_without_reading(server.port());
     ASSERT_GE(stopped, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it fill up first
@@ -266,6 +269,7 @@ TEST(StoppedViewer, HoldsNobodyBack)
     child_viewer second(server.port(), false);
     EXPECT_EQ(first.finish(), CHILD_SAW_EVERY_FRAME);
     EXPECT_EQ(second.finish(), CHILD_SAW_EVERY_FRAME);
+    EXPECT_TRUE(caught.wait_for(" took nothing for 10 s; dropped; waiting for the next one\n", 20)) << caught.text();
     close(stopped);
     EXPECT_EQ(server.stop(), SERVER_EXIT_OK);
 }
