@@ -17,7 +17,8 @@ static std::string viewers_text(std::size_t count)
     return std::to_string(count) + (count == 1 ? " viewer" : " viewers");
 }
 
-void add_viewer(serving &s, std::unique_ptr<viewer_session> viewer)
+// A viewer joins: the first one starts the pictures afresh.
+static void add_viewer(serving &s, std::unique_ptr<viewer_session> viewer)
 {
     if (s.viewers.empty()) {
         // Time without a viewer does not count in the rates, and the

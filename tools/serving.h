@@ -191,8 +191,6 @@ struct serving {
     sockaddr_in last_refused{};                              // UDP: told once per greeter
 };
 
-// A viewer joins: the first one starts the pictures afresh.
-void add_viewer(serving &s, std::unique_ptr<viewer_session> viewer);
 // A viewer goes, with its notice ("" for none); index is into s.viewers.
 void drop_viewer(serving &s, std::size_t index, const std::string &why);
 // TCP: takes every connection waiting, up to --max-viewers; any more are

@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "frames/frames.h"
 #include "link/link.h"
+#include "tests/tools/running_server.h"
 #include "tests/tools/stderr_catcher.h"
 #include "tools/server.h"
 #include "wire/stamp.h"
@@ -58,16 +59,10 @@ cv::Mat expected_picture(int number)
 // picture its stamp names; numbers must rise. The exit status tells.
 int run_child_viewer(int port, bool udp)
 {
-    reset_settings();
-    std::snprintf(settings.port, sizeof settings.port, "%d", port);
-    settings.udp = udp ? 1 : 0;
-    if (create_display_state(settings.videoimgwidth, settings.videoimgheight) != 0 ||
-        (udp ? open_udp_link() : open_tcp_link()) != 0) {
+    if (!open_viewer(port, udp)) {
         std::fprintf(stderr, "child viewer: cannot connect\n");
         return 2;
     }
-    if (udp)
-        greet_server(transfer_buffer.data);
     int last = -1;
     for (int n = 0; n < CHILD_FRAMES; n++) {
         if (receive_frame() != 0) {
@@ -82,8 +77,7 @@ int run_child_viewer(int port, bool udp)
         }
         last = number;
     }
-    close_link();
-    release_display_state();
+    close_viewer();
     return CHILD_SAW_EVERY_FRAME;
 }
 
@@ -150,7 +144,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The server, on a thread of its own
+// The server
 
 server_options stamped_options(bool udp, framing_kind framing)
 {
@@ -166,39 +160,6 @@ server_options stamped_options(bool udp, framing_kind framing)
     options.quiet = true;
     return options;
 }
-
-class running_server {
-public:
-    explicit running_server(const server_options &options) : options_(options)
-    {
-        std::string message;
-        opened_ = open_source(source_, options_, message) == 0 && open_listener(listener_, options_, message) == 0;
-        EXPECT_TRUE(opened_) << message;
-        if (opened_)
-            thread_ = std::thread([this] { status_ = serve_frames(listener_, source_, options_); });
-    }
-    ~running_server() { stop(); }
-
-    int port() const { return listener_.port; }
-
-    int stop()
-    {
-        request_server_stop();
-        if (thread_.joinable())
-            thread_.join();
-        close_listener(listener_);
-        close_source(source_);
-        return status_;
-    }
-
-private:
-    server_options options_;
-    frame_source source_;
-    server_listener listener_;
-    std::thread thread_;
-    int status_ = -1;
-    bool opened_ = false;
-};
 
 // A TCP connection to the server that reads nothing: a viewer stopped.
 int connect_without_reading(int port)

@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "frames/frames.h"
 #include "link/link.h"
+#include "tests/tools/running_server.h"
 #include "tests/tools/scratch_folder.h"
 #include "tests/tools/stderr_catcher.h"
 #include "tools/server.h"
@@ -41,74 +42,6 @@ server_options pattern_options(bool udp, framing_kind framing, codec_kind codec,
     options.port = 0;
     options.quiet = true;
     return options;
-}
-
-// A server on a thread of its own; stopped and joined when the test ends,
-// however it ends.
-class running_server {
-public:
-    explicit running_server(const server_options &options) : options_(options)
-    {
-        std::string message;
-        opened_ = open_source(source_, options_, message) == 0 && open_listener(listener_, options_, message) == 0;
-        EXPECT_TRUE(opened_) << message;
-        if (opened_)
-            thread_ = std::thread([this] { status_ = serve_frames(listener_, source_, options_); });
-    }
-    running_server(bool udp, framing_kind framing, codec_kind codec, long long frames, int repeat = 0)
-        : running_server(pattern_options(udp, framing, codec, frames, repeat))
-    {
-    }
-    ~running_server() { stop(); }
-
-    int port() const { return listener_.port; }
-
-    // Waits for the server to end by itself (--frames) and returns its status.
-    int finish()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        return status_;
-    }
-
-    void stop()
-    {
-        request_server_stop();
-        finish();
-        close_listener(listener_);
-        close_source(source_);
-    }
-
-private:
-    server_options options_;
-    frame_source source_;
-    server_listener listener_;
-    std::thread thread_;
-    int status_ = -1;
-    bool opened_ = false;
-};
-
-// The viewer as the client sets itself up: default settings but the port and
-// the link kind, a picture of the configured size and its transfer buffer,
-// then the link and, on UDP, the greeting.
-bool open_viewer(int port, bool udp)
-{
-    reset_settings();
-    std::snprintf(settings.port, sizeof settings.port, "%d", port);
-    settings.udp = udp ? 1 : 0;
-    if (create_display_state(settings.videoimgwidth, settings.videoimgheight) != 0)
-        return false;
-    if ((udp ? open_udp_link() : open_tcp_link()) != 0)
-        return false;
-    if (udp)
-        greet_server(transfer_buffer.data);
-    return true;
-}
-
-void close_viewer()
-{
-    close_link();
-    release_display_state();
 }
 
 // A viewer that joins a differential stream late holds no picture: its
@@ -154,7 +87,7 @@ TEST_P(ServerSmoke, ViewerShowsEveryFrameInOrder)
 {
     const smoke_case &c = GetParam();
     constexpr int FRAMES = 6;
-    running_server server(c.udp, c.framing, c.codec, FRAMES);
+    running_server server(pattern_options(c.udp, c.framing, c.codec, FRAMES));
     ASSERT_TRUE(open_viewer(server.port(), c.udp));
     for (int n = 0; n < FRAMES; n++) {
         ASSERT_EQ(receive_frame(), 0) << "frame " << n;
@@ -190,7 +123,7 @@ class SecondViewer : public testing::TestWithParam<bool> {};
 TEST_P(SecondViewer, StartsWithAFullFrame)
 {
     const bool udp = GetParam();
-    running_server server(udp, FRAMING_DIFF, CODEC_JPEG, 0);
+    running_server server(pattern_options(udp, FRAMING_DIFF, CODEC_JPEG, 0));
     const cv::Mat still = pattern_frame(0, WIDTH, HEIGHT).rowRange(HEIGHT * 3 / 4, HEIGHT);
 
     ASSERT_TRUE(open_viewer(server.port(), udp));
@@ -279,7 +212,7 @@ TEST_P(RepeatedFrames, FirstPicturesComeRoundAgainFromAFullFrame)
 {
     const bool udp = GetParam();
     constexpr int REPEAT = 3;
-    running_server server(udp, FRAMING_DIFF, CODEC_JPEG, 0, REPEAT);
+    running_server server(pattern_options(udp, FRAMING_DIFF, CODEC_JPEG, 0, REPEAT));
     for (int viewer = 0; viewer < 2; viewer++) {
         ASSERT_TRUE(open_viewer(server.port(), udp));
         for (int n = 0; n < 2 * REPEAT + 2; n++) {
@@ -300,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Links, RepeatedFrames, testing::Values(false, true), li
 // only after the second do frames come, cut where the viewer's reads end.
 TEST(UdpGreeting, EachGreetingGetsOneThreeByteReplyThenFramesFollow)
 {
-    running_server server(true, FRAMING_RAW, CODEC_JPEG, 1);
+    running_server server(pattern_options(true, FRAMING_RAW, CODEC_JPEG, 1));
     reset_settings();
     std::snprintf(settings.port, sizeof settings.port, "%d", server.port());
     settings.timeout = 300;
