@@ -30,6 +30,9 @@
 
 set -euo pipefail
 
+# Wine runs the x86-64 programs only on an x86-64 machine (an arm64 one has wine64 and MinGW too, and fails every run).
+[[ $(dpkg --print-architecture) == amd64 ]] || { echo "Skipping the Windows build: Wine runs its x86-64 programs only on amd64, not on $(dpkg --print-architecture)"; exit 0; }
+
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 WINDOWS_BUILD="${QUILLVANE_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
