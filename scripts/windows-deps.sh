@@ -160,22 +160,32 @@ build_openjpeg2()
     cmake_build "$1" -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF
 }
 
+# OpenCV's optional parts are turned off by reading the options that this
+# release's source declares (OCV_OPTION(WITH_...)), not from a list written
+# for one release: each newer OpenCV adds some (4.10's flatbuffers, for its
+# DNN module, is on by default and would install a licence file that
+# Debian's +dfsg source does not carry). Only what the viewer uses is on:
+# the Win32 window and the decoders of the formats it shows.
 build_opencv()
 {
-    local off=(WITH_QT WITH_GTK WITH_OPENGL WITH_OPENCL WITH_IPP WITH_TBB WITH_FFMPEG WITH_DSHOW WITH_MSMF
-        WITH_GSTREAMER WITH_V4L WITH_1394 WITH_JASPER WITH_WEBP WITH_OPENEXR WITH_PROTOBUF WITH_EIGEN
-        WITH_LAPACK WITH_ITT WITH_VA WITH_VA_INTEL WITH_OPENVX WITH_QUIRC WITH_ADE WITH_CUDA WITH_VTK
-        WITH_IMGCODEC_GIF BUILD_JPEG BUILD_PNG BUILD_TIFF BUILD_OPENJPEG BUILD_ZLIB BUILD_SHARED_LIBS
+    local wanted=(WITH_WIN32UI WITH_JPEG WITH_PNG WITH_TIFF WITH_OPENJPEG WITH_IMGCODEC_SUNRASTER
+        WITH_IMGCODEC_PXM)
+    local off=(BUILD_JPEG BUILD_PNG BUILD_TIFF BUILD_OPENJPEG BUILD_ZLIB BUILD_SHARED_LIBS
         BUILD_TESTS BUILD_PERF_TESTS BUILD_EXAMPLES BUILD_DOCS BUILD_JAVA BUILD_opencv_apps
         BUILD_opencv_python2 BUILD_opencv_python3 OPENCV_GENERATE_PKGCONFIG ENABLE_PRECOMPILED_HEADERS
         CV_TRACE INSTALL_C_EXAMPLES INSTALL_PYTHON_EXAMPLES)
-    local flags=() flag
+    local declared=() flags=() flag
+    mapfile -t declared < <(grep -rhoE --include=CMakeLists.txt --include='*.cmake' \
+        'OCV_OPTION\([[:space:]]*WITH_[A-Za-z0-9_]+' "$1/CMakeLists.txt" "$1/cmake" "$1/modules" |
+        sed 's/^OCV_OPTION([[:space:]]*//' | sort -u)
+    off+=("${declared[@]}")
     for flag in "${off[@]}"; do
-        flags+=("-D$flag=OFF")
+        [[ " ${wanted[*]} " == *" $flag "* ]] || flags+=("-D$flag=OFF")
     done
-    cmake_build "$1" "${flags[@]}" -DBUILD_LIST=core,imgproc,imgcodecs,highgui -DWITH_WIN32UI=ON \
-        -DWITH_JPEG=ON -DWITH_PNG=ON -DWITH_TIFF=ON -DWITH_OPENJPEG=ON -DWITH_IMGCODEC_SUNRASTER=ON \
-        -DWITH_IMGCODEC_PXM=ON -DWITH_IMGCODEC_PFM=ON -DWITH_IMGCODEC_HDR=ON \
+    for flag in "${wanted[@]}"; do
+        flags+=("-D$flag=ON")
+    done
+    cmake_build "$1" "${flags[@]}" -DBUILD_LIST=core,imgproc,imgcodecs,highgui \
         -DJPEG_LIBRARY="$PREFIX/lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$PREFIX/include" \
         -DPNG_LIBRARY="$PREFIX/lib/libpng16.a" -DPNG_PNG_INCLUDE_DIR="$PREFIX/include" \
         -DTIFF_LIBRARY="$PREFIX/lib/libtiff.a" -DTIFF_INCLUDE_DIR="$PREFIX/include" \
@@ -188,9 +198,15 @@ build_opencv()
 # of 64-bit Windows objects, and OpenCV's CMake files are there.
 check_tree()
 {
-    local library format
-    for library in libjpeg.a libturbojpeg.a libpng16.a libtiff.a libopenjp2.a libopencv_core460.a \
-        libopencv_imgproc460.a libopencv_imgcodecs460.a libopencv_highgui460.a; do
+    local library format version module libraries=(libjpeg.a libturbojpeg.a libpng16.a libtiff.a libopenjp2.a)
+    # OpenCV names its Windows libraries by its version's digits:
+    # libopencv_core460.a for 4.6.0, libopencv_core4100.a for 4.10.0.
+    version="$(sed -nE 's/^set\(OpenCV_VERSION ([0-9.]+)\)$/\1/p' "$PREFIX/lib/cmake/opencv4/OpenCVConfig-version.cmake" 2>/dev/null)"
+    [[ -n $version ]] || { say "missing: OpenCV's version (OpenCVConfig-version.cmake)"; return 1; }
+    for module in core imgproc imgcodecs highgui; do
+        libraries+=("libopencv_$module${version//./}.a")
+    done
+    for library in "${libraries[@]}"; do
         [[ -f $PREFIX/lib/$library ]] || { say "missing: lib/$library"; return 1; }
         format="$(x86_64-w64-mingw32-objdump -f "$PREFIX/lib/$library" | sed -n 's/.*file format //p' | sort -u)"
         [[ $format == pe-x86-64 ]] || { say "lib/$library holds objects of format $format"; return 1; }

@@ -103,12 +103,15 @@ make_prefix()
     step "Wine prefix made in $((SECONDS - started)) s"
 }
 
-# "N passed", with ", M skipped" when some were, from a GoogleTest log.
+# "N passed", with ", M skipped" when some were, from a GoogleTest log. A
+# program under Wine ends its lines with CR LF (its console is Windows'),
+# the carriage returns go first.
 gtest_summary()
 {
-    local passed skipped
-    passed="$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\./\1/p' "$1")"
-    skipped="$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:/\1/p' "$1")"
+    local passed skipped log
+    log="$(tr -d '\r' <"$1")"
+    passed="$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\./\1/p' <<<"$log")"
+    skipped="$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:/\1/p' <<<"$log")"
     echo "${passed:-0} passed${skipped:+, $skipped skipped}"
 }
 
