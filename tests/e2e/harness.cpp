@@ -20,6 +20,40 @@
 
 using std::chrono::milliseconds;
 
+// ---------------------------------------------------------------------------
+// Time
+
+double time_scale()
+{
+    static const double scale = [] {
+        const char *text = std::getenv("QUILLVANE_TIME_SCALE");
+        if (!text || !*text)
+            return 1.0;
+        char *end = nullptr;
+        const double factor = std::strtod(text, &end);
+        // A factor so large that a wait overflows an int is no wait at all.
+        if (*end != '\0' || !(factor >= 1.0 && factor <= 1000.0)) {
+            std::fprintf(stderr, "QUILLVANE_TIME_SCALE=%s is not a factor from 1 to 1000: the waits stay as they are\n",
+                         text);
+            return 1.0;
+        }
+        return factor;
+    }();
+    return scale;
+}
+
+int scaled_ms(int ms)
+{
+    return static_cast<int>(ms * time_scale());
+}
+
+// The words that end a helper program left hanging (an X tool that lost its
+// display) after `seconds`, stretched like every other wait.
+static std::string time_limit(int seconds)
+{
+    return "timeout " + std::to_string(scaled_ms(seconds * 1000) / 1000) + " ";
+}
+
 long elapsed_ms(clock_type::time_point since)
 {
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(clock_type::now() - since).count());
@@ -144,13 +178,13 @@ geometry window_geometry(const std::string &window_id)
     std::string text;
     if (probe && *probe) {
         geometry g;
-        if (run_command(std::string("timeout 10 ") + probe + " 2>/dev/null", &text) != 0 ||
+        if (run_command(time_limit(10) + probe + " 2>/dev/null", &text) != 0 ||
             std::sscanf(text.c_str(), "%d %d %d %d %d %d", &g.x, &g.y, &g.image_x, &g.image_y, &g.width,
                         &g.height) != 6)
             return {};
         return g;
     }
-    if (run_command("timeout 10 xwininfo -id " + window_id + " 2>/dev/null", &text) != 0)
+    if (run_command(time_limit(10) + "xwininfo -id " + window_id + " 2>/dev/null", &text) != 0)
         return {};
     const int x = field_after(text, "Absolute upper-left X:");
     const int y = field_after(text, "Absolute upper-left Y:");
@@ -241,7 +275,7 @@ std::string viewer_fixture::wait_for_window()
     const auto start = clock_type::now();
     while (elapsed_ms(start) < WINDOW_WAIT_MS) {
         std::string ids;
-        run_command("timeout 10 xdotool search --onlyvisible --name '^Client$' 2>/dev/null", &ids);
+        run_command(time_limit(10) + "xdotool search --onlyvisible --name '^Client$' 2>/dev/null", &ids);
         const std::string first = ids.substr(0, ids.find('\n'));
         if (!first.empty()) {
             window_ = first;
@@ -257,8 +291,8 @@ std::string viewer_fixture::wait_for_window()
 void viewer_fixture::press(const std::string &key)
 {
     ASSERT_FALSE(window_.empty()) << "no window to type into";
-    ASSERT_EQ(run_command("timeout 10 xdotool windowfocus --sync " + window_ + " && timeout 10 xdotool key " + key), 0)
-        << "xdotool could not type " << key;
+    const std::string focus = time_limit(10) + "xdotool windowfocus --sync " + window_;
+    ASSERT_EQ(run_command(focus + " && " + time_limit(10) + "xdotool key " + key), 0) << "xdotool could not type " << key;
 }
 
 void viewer_fixture::skip_startup_pause()
@@ -281,7 +315,7 @@ cv::Mat viewer_fixture::screenshot(int width, int height)
     }
     const std::string crop =
         std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
-    if (run_command("timeout 20 import -window root -crop " + crop + " +repage '" + file.string() + "'") != 0)
+    if (run_command(time_limit(20) + "import -window root -crop " + crop + " +repage '" + file.string() + "'") != 0)
         return {};
     return cv::imread(file.string(), cv::IMREAD_COLOR);
 }

@@ -30,13 +30,29 @@
 
 using clock_type = std::chrono::steady_clock;
 
+// How many times longer than on an ordinary machine the tests wait for
+// something to happen: the factor in QUILLVANE_TIME_SCALE (default 1; 4
+// suits two emulated cores under qemu-user), read once, here alone. A slow
+// machine then gets the time it needs while a fast one still fails a
+// missing window or frame quickly. Only waits for an outcome stretch: what
+// the viewer itself times (its start-up pause, its key waits) and a test's
+// pause that shows something does NOT happen stay as they are. Text that is
+// not a number of at least 1 counts as 1, with one line on standard error.
+double time_scale();
+
+// ms stretched by time_scale().
+int scaled_ms(int ms);
+
 // Splits "the key ended the pause" from "the pause ran out": the pause
 // starts after the process does and, even with a coarse timer, cannot run
-// out this soon after it.
+// out this soon after it. A fact of the viewer's clock, not a wait: never
+// scaled.
 constexpr int PAUSE_CUT_MS = 4000;
-constexpr int WINDOW_WAIT_MS = 10000;
-constexpr int SCREEN_WAIT_MS = 5000;
-constexpr int EXIT_WAIT_MS = 8000;
+// How long the tests wait for the window, for a picture or a geometry on
+// screen, and for the viewer to end.
+inline const int WINDOW_WAIT_MS = scaled_ms(10000);
+inline const int SCREEN_WAIT_MS = scaled_ms(5000);
+inline const int EXIT_WAIT_MS = scaled_ms(8000);
 
 // Milliseconds since a point in time.
 long elapsed_ms(clock_type::time_point since);

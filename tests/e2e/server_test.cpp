@@ -41,8 +41,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int SERVER_START_MS = 5000;
-constexpr int SERVER_STOP_MS = 5000;
+const int SERVER_START_MS = scaled_ms(5000);
+const int SERVER_STOP_MS = scaled_ms(5000);
 
 // ---------------------------------------------------------------------------
 // Pictures

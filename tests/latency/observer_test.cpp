@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int SERVER_START_MS = 5000;
+const int SERVER_START_MS = scaled_ms(5000);
 constexpr int FRAMES = 20;
 constexpr int OBSERVER_SECONDS = 40;  // its own limit; it ends long before
 
