@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -185,11 +186,27 @@ private:
     rlimit old_{};
 };
 
+// Whether a limit on the address space is kept at all: qemu-user accepts
+// setrlimit(RLIMIT_AS) and ignores it (its own map of the guest would not
+// fit under one), so there a mapping past the room is still granted.
+static bool address_space_limit_holds()
+{
+    const std::size_t room = std::size_t(64) << 20;
+    address_space_limit limit(room);
+    void *probe = mmap(nullptr, 4 * room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED)
+        return true;
+    munmap(probe, 4 * room);
+    return false;
+}
+
 TEST_F(client_run, StartUpImageThatCannotBeMadeEndsWithItsMessage)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer dies on a failed allocation instead of returning it";
 #endif
+    if (!address_space_limit_holds())
+        GTEST_SKIP() << "RLIMIT_AS has no effect here (qemu-user ignores it): no allocation can be made to fail";
     loopback_peer peer;
     settings_file config{peer.port_text()};
     config.videoimgwidth = WINDOW_MAX_SIDE;  // 3 GiB of pixels: past the room left below
