@@ -70,11 +70,13 @@ build_project()
 }
 
 # Waits up to SECONDS for a condition command to succeed, looking every
-# tenth of a second:
+# tenth of a second; SECONDS stretch by the factor QUILLVANE_TIME_SCALE
+# (default 1), as the window tests' waits do (tests/e2e/harness.h):
 #   wait_for SECONDS COMMAND [ARGS...]
 wait_for()
 {
-    local tries=$(($1 * 10)) i
+    local tries i
+    tries="$(awk -v s="$1" -v f="${QUILLVANE_TIME_SCALE:-1}" 'BEGIN { f += 0; printf "%d", s * 10 * (f >= 1 ? f : 1) }')"
     shift
     for ((i = 0; i < tries; i++)); do
         "$@" && return 0
