@@ -2,7 +2,24 @@
 # quillvane_<version>_<arch>.deb, the installed tree under /usr, stripped,
 # with the Debian copyright file and changelog beside the documents. Its
 # Depends come from dpkg-shlibdeps (package dpkg-dev), from the libraries
-# the programs load.
+# the programs load, so a package is only right for the release whose
+# libraries it was built and packaged against.
+#
+# Two cache variables name what the package is for:
+#   QUILLVANE_DEB_RELEASE  the release tag in the version, 1.0.0+deb13 (as
+#                          Debian's own backports carry theirs, so that an
+#                          upgrade from 12 to 13 takes the newer one); by
+#                          default from the target's os-release: debNN on
+#                          Debian NN, the ID and version elsewhere
+#                          (ubuntu24.04, raspbian12), none where there is no
+#                          version (testing, sid); "none" leaves it out.
+#   QUILLVANE_DEB_ARCH     the Debian architecture of the programs: by
+#                          default dpkg's own in a native build and the
+#                          target processor's name in a cross build.
+# A cross build's Depends are only right where dpkg-shlibdeps finds the
+# target's libraries through dpkg itself (multiarch packages of that
+# architecture installed where cpack runs); scripts/package.sh --arch runs
+# cpack inside a root of the target's release and architecture instead.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillvane)
 set(CPACK_PACKAGE_VENDOR "The Quillvane developers")
@@ -13,6 +30,85 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# ---------------------------------------------------------------------------
+# The release: a cross build's sysroot, when it has one, is the target.
+set(quillvane_os_release ${CMAKE_SYSROOT}/etc/os-release)
+if(NOT EXISTS ${quillvane_os_release})
+  set(quillvane_os_release /etc/os-release)
+endif()
+set(quillvane_os_id "")
+set(quillvane_os_version "")
+set(quillvane_os_codename "")
+if(EXISTS ${quillvane_os_release})
+  file(STRINGS ${quillvane_os_release} quillvane_os_lines REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")
+  foreach(line IN LISTS quillvane_os_lines)
+    string(REGEX MATCH "^([A-Z_]+)=\"?([^\"]*)\"?$" quillvane_match "${line}")
+    if(CMAKE_MATCH_1 STREQUAL "ID")
+      set(quillvane_os_id "${CMAKE_MATCH_2}")
+    elseif(CMAKE_MATCH_1 STREQUAL "VERSION_ID")
+      set(quillvane_os_version "${CMAKE_MATCH_2}")
+    elseif(CMAKE_MATCH_1 STREQUAL "VERSION_CODENAME")
+      set(quillvane_os_codename "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+endif()
+if(quillvane_os_version STREQUAL "")
+  set(quillvane_release_tag none)
+elseif(quillvane_os_id STREQUAL "debian")
+  string(REGEX MATCH "^[0-9]+" quillvane_major "${quillvane_os_version}")
+  set(quillvane_release_tag "deb${quillvane_major}")
+else()
+  # Only what a Debian version may hold after its "+".
+  string(TOLOWER "${quillvane_os_id}${quillvane_os_version}" quillvane_release_tag)
+  string(REGEX REPLACE "[^a-z0-9.~]" "" quillvane_release_tag "${quillvane_release_tag}")
+endif()
+set(QUILLVANE_DEB_RELEASE "${quillvane_release_tag}" CACHE STRING
+    "release tag in the package's version (none: no tag)")
+if(QUILLVANE_DEB_RELEASE STREQUAL "none" OR QUILLVANE_DEB_RELEASE STREQUAL "")
+  set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+elseif(QUILLVANE_DEB_RELEASE MATCHES "^[a-z0-9][a-z0-9.~]*$")
+  set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION}+${QUILLVANE_DEB_RELEASE})
+else()
+  message(FATAL_ERROR "QUILLVANE_DEB_RELEASE=${QUILLVANE_DEB_RELEASE}: only lower-case letters, digits, '.' and '~'")
+endif()
+# The changelog's distribution: the release's code name, as Debian's own.
+if(quillvane_os_codename STREQUAL "")
+  set(QUILLVANE_DEB_DISTRIBUTION unstable)
+else()
+  set(QUILLVANE_DEB_DISTRIBUTION ${quillvane_os_codename})
+endif()
+
+# ---------------------------------------------------------------------------
+# The architecture: what the programs are built for, not what builds them.
+if(CMAKE_CROSSCOMPILING)
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" quillvane_processor)
+  if(quillvane_processor MATCHES "^(aarch64|arm64)$")
+    set(quillvane_deb_arch arm64)
+  elseif(quillvane_processor MATCHES "^(x86_64|amd64)$")
+    set(quillvane_deb_arch amd64)
+  elseif(quillvane_processor MATCHES "^i[3-6]86$")
+    set(quillvane_deb_arch i386)
+  elseif(quillvane_processor MATCHES "^arm")
+    set(quillvane_deb_arch armhf)
+  elseif(quillvane_processor STREQUAL "ppc64le")
+    set(quillvane_deb_arch ppc64el)
+  else()
+    set(quillvane_deb_arch ${quillvane_processor})
+  endif()
+else()
+  find_program(QUILLVANE_DPKG dpkg)
+  set(quillvane_deb_arch "")
+  if(QUILLVANE_DPKG)
+    execute_process(COMMAND ${QUILLVANE_DPKG} --print-architecture
+                    OUTPUT_VARIABLE quillvane_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+set(QUILLVANE_DEB_ARCH "${quillvane_deb_arch}" CACHE STRING "Debian architecture of the package")
+if(NOT QUILLVANE_DEB_ARCH STREQUAL "")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUILLVANE_DEB_ARCH})
+endif()
+
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "viewer for a remote camera server, and a camera server")
 # The extended description, under the summary line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -23,8 +119,9 @@ takes no arguments and reads its settings from QuillvaneCli.txt in its
 working directory.
 .
 QuillvaneSrv is its companion camera server: it serves a moving test
-pattern, a V4L2 camera, a video file or a folder of images, in every
-framing the viewer reads, to one viewer at a time.")
+pattern, a V4L2 camera, a video file, a folder of images or a network
+camera's stream (RTSP, HTTP), in every framing the viewer reads, to every
+viewer at once, up to --max-viewers (8 by default), over TCP or UDP.")
 
 # The Debian copyright file, in the machine-readable format, from LICENSE:
 # its copyright line and its text, each line indented, blank lines as ".".
