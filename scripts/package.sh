@@ -1,31 +1,56 @@
 #!/usr/bin/env bash
-# Makes the Debian package and proves it on this machine: builds it with
-# CPack in a build folder of its own, checks its contents, its control
-# fields and its manual pages (lintian, mandoc), installs it with dpkg,
-# runs the installed server, then the installed viewer against it on a
-# private Xvfb display until ESC, and removes and purges it again, checking
-# that nothing of it stays behind. Prints one line per step; exits non-zero
-# at the first step that fails (a package it installed is purged then too).
+# Makes the Debian package and proves it: builds it with CPack in a build
+# folder of its own, checks its contents, its control fields and its manual
+# pages (lintian, mandoc), installs it, runs the installed server, then the
+# installed viewer against it on a private Xvfb display until ESC, and
+# removes and purges it again, checking that nothing of it stays behind.
+# Prints one line per step; exits non-zero at the first step that fails (a
+# package it installed is purged then too). The package is copied into
+# build-debs/, where the packages of every release and architecture sit
+# side by side: quillvane_1.0.0+deb12_amd64.deb, quillvane_1.0.0+deb13_arm64.deb ...
 #
-# Installs what is missing (the build's packages, and dpkg-dev, lintian and
-# mandoc). Removes any quillvane package installed before it starts. Takes
-# about a minute with an empty build folder on 2 cores, half a minute once
-# the build is up to date.
+# Without options it builds this machine's package and proves it on this
+# machine (dpkg -i, the missing dependencies from apt), installing what the
+# build and the checks need and removing any quillvane package installed
+# before it starts: about a minute with an empty build folder on 2 cores,
+# half a minute once the build is up to date. On a Debian derivative the
+# package carries the derivative's own release tag (see cmake/package.cmake).
 #
-# Usage: scripts/package.sh
+# With --release and --arch it builds the package of that Debian release
+# and architecture inside the release's work root (scripts/root.sh: the
+# release's compiler and libraries, its dpkg-shlibdeps and its lintian),
+# then proves it in a fresh scratch root of the same release and
+# architecture, a copy of the pristine debootstrap base: apt resolves the
+# package's Depends from the mirror, the window test's tools (xvfb, xauth,
+# xdotool) are added for the test, and after the purge nothing of the
+# package may be left. arm64 roots run under qemu-user: the build then takes
+# several times as long, and QUILLVANE_TIME_SCALE stretches the window
+# test's waits.
+#
+# Usage: scripts/package.sh [--release bookworm|trixie --arch amd64|arm64]
 # Environment:
-#   QUILLVANE_PACKAGE_DIR  build folder (default: build-package/ in the repository)
+#   QUILLVANE_PACKAGE_DIR  build folder (default: build-package/ without
+#                          --release, build-package-RELEASE-ARCH/ with it)
+#   QUILLVANE_DEBS_DIR     where the finished packages go (default: build-debs/)
+#   QUILLVANE_TIME_SCALE   factor on the window test's waits (default 1)
 #   JOBS                   parallel build jobs (default: nproc)
+# The options --build-only (build and check here, install nothing) and
+# --prove DEB (install, run and remove DEB here) are the two halves that
+# --release runs in the two roots; --window-test is the window test alone.
 
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-PACKAGES+=(dpkg-dev lintian mandoc)
-PACKAGE_BUILD="${QUILLVANE_PACKAGE_DIR:-$ROOT/build-package}"
-BUILD_LOG="$PACKAGE_BUILD/package-build.log"  # cmake and cpack, shown when they fail
-DPKG_LOG="$PACKAGE_BUILD/package-dpkg.log"    # dpkg -i and apt-get, shown when they fail
 NAME=quillvane
+DEBS_DIR="${QUILLVANE_DEBS_DIR:-$ROOT/build-debs}"
+# What the build and the package's checks need, and what the window test
+# needs besides the installed package.
+BUILD_PACKAGES=(
+    build-essential cmake pkg-config file binutils dpkg-dev lintian mandoc groff-base
+    libopencv-dev libopencv-videoio-dev libavformat-dev libavutil-dev libturbojpeg0-dev zlib1g-dev
+)
+TEST_PACKAGES=(xvfb xauth xdotool)
 
 # What the package holds, no more and no less (dpkg-deb --contents).
 EXPECTED_CONTENTS="\
@@ -57,9 +82,21 @@ fail()
     exit 1
 }
 
+usage()
+{
+    echo "Usage: scripts/package.sh [--release bookworm|trixie --arch amd64|arm64]" >&2
+    exit 2
+}
+
 installed()
 {
     [[ "$(dpkg-query -W -f '${db:Status-Status}' "$NAME" 2>/dev/null || true)" == installed ]]
+}
+
+# A wait of SECONDS stretched by QUILLVANE_TIME_SCALE, whole seconds.
+scaled()
+{
+    awk -v s="$1" -v f="${QUILLVANE_TIME_SCALE:-1}" 'BEGIN { w = s * f; if (w < s) w = s; printf "%d\n", w + 0.999 }'
 }
 
 # ---------------------------------------------------------------------------
@@ -83,6 +120,8 @@ window_test()
 {
     WORK_DIR="$(mktemp -d /tmp/quillvane-package-XXXXXX)"
     trap end_window_test EXIT
+    local wait
+    wait="$(scaled 20)"
 
     # Port 0: the server takes a free port and names it.
     /usr/bin/QuillvaneSrv --framing compressed --port 0 2>"$WORK_DIR/server.txt" &
@@ -107,17 +146,17 @@ window_test()
     # standard error gets Qt's notes about the session as well.
     (cd "$WORK_DIR/camera" && exec /usr/bin/QuillvaneCli) >"$WORK_DIR/viewer.txt" 2>"$WORK_DIR/viewer.err" &
     viewer_pid=$!
-    WINDOW="$(timeout 20 xdotool search --sync --onlyvisible --name '^Client$' 2>/dev/null | head -n 1 || true)"
+    WINDOW="$(timeout "$wait" xdotool search --sync --onlyvisible --name '^Client$' 2>/dev/null | head -n 1 || true)"
     [[ -n $WINDOW ]] || fail "the window \"Client\" never came up: $(viewer_output)"
     step "  the window \"Client\" is up; server on 127.0.0.1:$port"
     # Any key ends the start-up pause; the viewer then connects.
     xdotool windowfocus --sync "$WINDOW" key space
-    wait_for 20 some_frames_sent || fail "no frames went out: $(tr '\r' '\n' <"$WORK_DIR/server.txt")"
+    wait_for "$wait" some_frames_sent || fail "no frames went out: $(tr '\r' '\n' <"$WORK_DIR/server.txt")"
     viewer_ended && fail "the viewer ended early: $(viewer_output)"
     step "  $(frames_reported "$WORK_DIR/server.txt") frames sent; ESC"
 
     xdotool windowfocus --sync "$WINDOW" key Escape
-    wait_for 20 viewer_ended || fail "the viewer did not end on ESC"
+    wait_for "$wait" viewer_ended || fail "the viewer did not end on ESC"
     local status=0
     wait "$viewer_pid" || status=$?
     viewer_pid=
@@ -129,13 +168,158 @@ window_test()
     step "  the viewer ended with status 0 and printed no message"
 }
 
-if [[ ${1:-} == --window-test ]]; then
-    window_test
-    exit 0
-fi
+# ---------------------------------------------------------------------------
+# Building and checking the package (sets DEB)
+
+build_package()
+{
+    local build_log="$PACKAGE_BUILD/package-build.log" # cmake and cpack, shown when they fail
+
+    # The flags Debian builds its own packages with (hardening: stack
+    # protector, fortified functions, read-only relocations, immediate
+    # binding), less -g and -O2: the Release build picks the optimisation,
+    # and the package is stripped.
+    step "building in $PACKAGE_BUILD"
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    local cxxflags ldflags
+    cxxflags="$(cd "$ROOT" && dpkg-buildflags --get CPPFLAGS) $(cd "$ROOT" && dpkg-buildflags --get CXXFLAGS)"
+    cxxflags="$(tr ' ' '\n' <<<"$cxxflags" | grep -vxE -- '-g|-O2' | paste -sd ' ')"
+    ldflags="$(dpkg-buildflags --get LDFLAGS)"
+    mkdir -p "$PACKAGE_BUILD"
+    # The package's prefix, which the manual pages name.
+    cmake -S "$ROOT" -B "$PACKAGE_BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLVANE_TESTS=OFF -DQUILLVANE_BENCH=OFF \
+        -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+        >"$build_log" 2>&1 || { cat "$build_log"; fail "cmake could not configure the build"; }
+    cmake --build "$PACKAGE_BUILD" -j "$JOBS" >>"$build_log" 2>&1 ||
+        { cat "$build_log"; fail "the build failed"; }
+    if grep -q 'warning:' "$build_log"; then
+        grep -A3 'warning:' "$build_log" >&2
+        fail "the build gave warnings"
+    fi
+
+    step "cpack -G DEB"
+    rm -f "$PACKAGE_BUILD"/*.deb
+    (cd "$PACKAGE_BUILD" && cpack -G DEB >>"$build_log" 2>&1) ||
+        { cat "$build_log"; fail "cpack failed"; }
+    local debs=("$PACKAGE_BUILD"/*.deb)
+    if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+        fail "cpack made not one .deb: ${debs[*]}"
+    fi
+    DEB=${debs[0]}
+    step "  $DEB"
+}
+
+# The release tag this machine's package carries: debNN on Debian NN, the
+# ID and version on a derivative, none without a version (as
+# cmake/package.cmake has it, which is what decides).
+expected_version()
+{
+    local version
+    version="$(sed -nE 's/^project\(Quillvane VERSION ([0-9.]+) .*/\1/p' "$ROOT/CMakeLists.txt")"
+    local tag
+    tag="$(sed -nE 's/^QUILLVANE_DEB_RELEASE:STRING=(.*)/\1/p' "$PACKAGE_BUILD/CMakeCache.txt")"
+    if [[ -z $tag || $tag == none ]]; then
+        echo "$version"
+    else
+        echo "$version+$tag"
+    fi
+}
+
+check_package()
+{
+    step "control fields"
+    local field value
+    for field in Package Version Architecture Maintainer Section Priority Description Depends; do
+        value="$(dpkg-deb -f "$DEB" "$field")"
+        [[ -n $value ]] || fail "the package has no $field field"
+    done
+    [[ $(dpkg-deb -f "$DEB" Package) == "$NAME" ]] || fail "the package is not named $NAME"
+    local version arch expected_name
+    version="$(dpkg-deb -f "$DEB" Version)"
+    arch="$(dpkg-deb -f "$DEB" Architecture)"
+    [[ $version == "$(expected_version)" ]] || fail "the package's version is $version, not $(expected_version)"
+    # Natively built here: the architecture is dpkg's own.
+    [[ $arch == "$(dpkg --print-architecture)" ]] ||
+        fail "the package is for $arch, built on $(dpkg --print-architecture)"
+    expected_name="${NAME}_${version}_${arch}.deb"
+    [[ $(basename "$DEB") == "$expected_name" ]] || fail "the package is $(basename "$DEB"), not $expected_name"
+    local depends
+    depends="$(dpkg-deb -f "$DEB" Depends)"
+    # The programs load OpenCV, so dpkg-shlibdeps names its libraries; every
+    # one of them must be a package of this release (apt-cache knows it).
+    [[ $depends == *libopencv-highgui* && $depends == *libc6* ]] || fail "Depends lacks the programs' libraries: $depends"
+    local dependency unknown=()
+    if compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+        for dependency in $(sed -E 's/\([^)]*\)//g; s/[,|]/ /g' <<<"$depends"); do
+            apt-cache show "$dependency" >/dev/null 2>&1 || unknown+=("$dependency")
+        done
+    else
+        step "  (apt has no package lists here: Depends not looked up)"
+    fi
+    ((${#unknown[@]} == 0)) || fail "Depends names packages this release does not have: ${unknown[*]}"
+    step "  $NAME $version $arch"
+    step "  Depends: $depends"
+
+    step "contents"
+    contents="$(dpkg-deb --contents "$DEB" | awk '{ print $6 }' | sort)"
+    if [[ $contents != "$(sort <<<"$EXPECTED_CONTENTS")" ]]; then
+        diff <(sort <<<"$EXPECTED_CONTENTS") <(echo "$contents") >&2 || true
+        fail "the package's contents differ from the expected list (< expected, > package)"
+    fi
+    EXTRACTED="$(mktemp -d /tmp/quillvane-deb-XXXXXX)"
+    dpkg-deb -x "$DEB" "$EXTRACTED"
+    # The programs' machine, as file(1) names it, for the package's architecture.
+    local program binary machine=""
+    case $arch in
+        amd64) machine=x86-64 ;;
+        arm64) machine=aarch64 ;;
+    esac
+    for program in QuillvaneCli QuillvaneSrv; do
+        binary=$EXTRACTED/usr/bin/$program
+        file -b "$binary" | grep -q ', stripped' || fail "$program is not stripped: $(file -b "$binary")"
+        [[ -z $machine ]] || file -b "$binary" | grep -q "$machine" ||
+            fail "$program is not an $arch program: $(file -b "$binary")"
+        if readelf -d "$binary" | grep -qE 'RPATH|RUNPATH'; then
+            fail "$program names library folders: $(readelf -d "$binary" | grep -E 'RPATH|RUNPATH')"
+        fi
+        if strings "$binary" | grep -qF -e "$ROOT" -e "$PACKAGE_BUILD"; then
+            fail "$program holds a path of the source or build folder"
+        fi
+    done
+    step "  $(wc -l <<<"$contents") entries as expected; programs stripped, no RUNPATH, no build paths"
+
+    step "lintian $(dpkg-query -W -f '${Version}' lintian)"
+    local lint lint_status=0
+    lint="$(lintian --fail-on error,warning "$DEB" 2>&1)" || lint_status=$?
+    lint="$(grep -v '^running with root privileges' <<<"$lint" || true)"
+    [[ -z $lint ]] || echo "$lint"
+    ((lint_status == 0)) || fail "lintian reports errors or warnings"
+    step "  no errors, no warnings"
+
+    step "manual pages: mandoc -T lint, groff -ww"
+    local page
+    for page in "$EXTRACTED"/usr/share/man/man1/*.1.gz; do
+        lint="$(mandoc -T lint -W warning "$page" 2>&1)" || true
+        [[ -z $lint ]] || fail "mandoc: $lint"
+        lint="$(zcat "$page" | groff -ww -z -man 2>&1)" || fail "groff failed on $page: $lint"
+        [[ -z $lint ]] || fail "groff: $lint"
+    done
+    rm -rf "$EXTRACTED"
+    step "  clean"
+}
+
+# Copies the package into DEBS_DIR, beside those of the other releases.
+keep_package()
+{
+    mkdir -p "$DEBS_DIR"
+    cp "$DEB" "$DEBS_DIR/"
+    step "  kept as $DEBS_DIR/$(basename "$DEB") ($(stat -c %s "$DEB") bytes)"
+}
 
 # ---------------------------------------------------------------------------
-# Building and checking the package
+# Installing, running and removing it on this machine: with dpkg -i and
+# apt-get install -f (INSTALL_WITH=dpkg), or with apt-get install ./DEB as a
+# user does (INSTALL_WITH=apt).
 
 # Purges the package when the script stops before it has done so.
 purge_on_failure()
@@ -146,159 +330,198 @@ purge_on_failure()
     fi
     rm -rf "${EXTRACTED:-}"
 }
-trap purge_on_failure EXIT
 
-started=$SECONDS
-step "packages the build and the checks need"
-install_missing_packages
+prove_package()
+{
+    local dpkg_log
+    dpkg_log="$(mktemp /tmp/quillvane-dpkg-XXXXXX.log)" # dpkg -i and apt-get, shown when they fail
+    local version contents
+    version="$(dpkg-deb -f "$DEB" Version)"
+    contents="$(dpkg-deb --contents "$DEB" | awk '{ print $6 }' | sort)"
 
-# The flags Debian builds its own packages with (hardening: stack
-# protector, fortified functions, read-only relocations, immediate binding),
-# less -g and -O2: the Release build picks the optimisation, and the package
-# is stripped.
-step "building in $PACKAGE_BUILD"
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cxxflags="$(cd "$ROOT" && dpkg-buildflags --get CPPFLAGS) $(cd "$ROOT" && dpkg-buildflags --get CXXFLAGS)"
-cxxflags="$(tr ' ' '\n' <<<"$cxxflags" | grep -vxE -- '-g|-O2' | paste -sd ' ')"
-ldflags="$(dpkg-buildflags --get LDFLAGS)"
-mkdir -p "$PACKAGE_BUILD"
-# The package's prefix, which the manual pages name.
-cmake -S "$ROOT" -B "$PACKAGE_BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLVANE_TESTS=OFF -DQUILLVANE_BENCH=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$BUILD_LOG" 2>&1 ||
-    { cat "$BUILD_LOG"; fail "cmake could not configure the build"; }
-cmake --build "$PACKAGE_BUILD" -j "$JOBS" >>"$BUILD_LOG" 2>&1 ||
-    { cat "$BUILD_LOG"; fail "the build failed"; }
-if grep -q 'warning:' "$BUILD_LOG"; then
-    grep -A3 'warning:' "$BUILD_LOG" >&2
-    fail "the build gave warnings"
-fi
-
-step "cpack -G DEB"
-rm -f "$PACKAGE_BUILD"/*.deb
-(cd "$PACKAGE_BUILD" && cpack -G DEB >>"$BUILD_LOG" 2>&1) ||
-    { cat "$BUILD_LOG"; fail "cpack failed"; }
-debs=("$PACKAGE_BUILD"/*.deb)
-if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
-    fail "cpack made not one .deb: ${debs[*]}"
-fi
-DEB=${debs[0]}
-version="$(dpkg-deb -f "$DEB" Version)"
-expected_name="${NAME}_${version}_$(dpkg --print-architecture).deb"
-[[ $(basename "$DEB") == "$expected_name" ]] || fail "the package is $(basename "$DEB"), not $expected_name"
-step "  $DEB"
-
-step "control fields"
-for field in Package Version Architecture Maintainer Section Priority Description Depends; do
-    value="$(dpkg-deb -f "$DEB" "$field")"
-    [[ -n $value ]] || fail "the package has no $field field"
-done
-[[ $(dpkg-deb -f "$DEB" Package) == "$NAME" ]] || fail "the package is not named $NAME"
-depends="$(dpkg-deb -f "$DEB" Depends)"
-# The programs load OpenCV, so dpkg-shlibdeps names its libraries.
-[[ $depends == *libopencv-highgui* && $depends == *libc6* ]] || fail "Depends lacks the programs' libraries: $depends"
-step "  Depends: $depends"
-
-step "contents"
-contents="$(dpkg-deb --contents "$DEB" | awk '{ print $6 }' | sort)"
-if [[ $contents != "$(sort <<<"$EXPECTED_CONTENTS")" ]]; then
-    diff <(sort <<<"$EXPECTED_CONTENTS") <(echo "$contents") >&2 || true
-    fail "the package's contents differ from the expected list (< expected, > package)"
-fi
-EXTRACTED="$(mktemp -d /tmp/quillvane-deb-XXXXXX)"
-dpkg-deb -x "$DEB" "$EXTRACTED"
-for program in QuillvaneCli QuillvaneSrv; do
-    binary=$EXTRACTED/usr/bin/$program
-    file -b "$binary" | grep -q ', stripped' || fail "$program is not stripped: $(file -b "$binary")"
-    if readelf -d "$binary" | grep -qE 'RPATH|RUNPATH'; then
-        fail "$program names library folders: $(readelf -d "$binary" | grep -E 'RPATH|RUNPATH')"
+    if installed; then
+        step "removing the $NAME package installed before this run"
+        as_root dpkg -P "$NAME" >/dev/null
     fi
-    if strings "$binary" | grep -qF -e "$ROOT" -e "$PACKAGE_BUILD"; then
-        fail "$program holds a path of the source or build folder"
+    # Which of the package's paths the machine has without it (/usr/, /usr/bin/ ...).
+    local preexisting=() path
+    while read -r path; do
+        path=${path#.}
+        path=${path%/}
+        [[ -n $path && -e $path ]] && preexisting+=("$path")
+    done <<<"$contents"
+
+    purge_pending=1
+    if [[ $INSTALL_WITH == apt ]]; then
+        step "apt-get install $DEB"
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$DEB" >"$dpkg_log" 2>&1 ||
+            { cat "$dpkg_log"; fail "apt could not install the package"; }
+        step "  $(grep -c '^Setting up ' "$dpkg_log") packages set up, the package and its dependencies"
+    else
+        step "dpkg -i"
+        if ! as_root dpkg -i "$DEB" >"$dpkg_log" 2>&1; then
+            step "  dependencies missing: apt-get install -f"
+            as_root env DEBIAN_FRONTEND=noninteractive apt-get install -f -y >>"$dpkg_log" 2>&1 ||
+                { cat "$dpkg_log"; fail "the package's dependencies could not be installed"; }
+        fi
     fi
-done
-step "  $(wc -l <<<"$contents") entries as expected; programs stripped, no RUNPATH, no build paths"
+    installed || { cat "$dpkg_log"; fail "the package is not installed"; }
+    rm -f "$dpkg_log"
+    local listed program page named
+    listed="$(dpkg -L "$NAME")"
+    for program in QuillvaneCli QuillvaneSrv; do
+        [[ -x /usr/bin/$program ]] || fail "/usr/bin/$program is not installed"
+    done
+    step "  installed: $(grep -c . <<<"$listed") paths"
+    # The documents the manual pages point to are where they say.
+    for page in /usr/share/man/man1/QuillvaneCli.1.gz /usr/share/man/man1/QuillvaneSrv.1.gz; do
+        [[ -f $page ]] || { step "  ($page is not installed here: dpkg leaves out manual pages)"; continue; }
+        for named in $(zcat "$page" | grep -oE '/[a-z/]+/doc/quillvane/[A-Za-z.]+' | sort -u); do
+            [[ -f $named ]] || fail "$(basename "$page" .gz) names $named, which the package does not install"
+        done
+    done
+    step "  the manual pages name the documents where they are installed"
 
-step "lintian"
-lint_status=0
-lint="$(lintian --fail-on error,warning "$DEB" 2>&1)" || lint_status=$?
-lint="$(grep -v '^running with root privileges' <<<"$lint" || true)"
-[[ -z $lint ]] || echo "$lint"
-((lint_status == 0)) || fail "lintian reports errors or warnings"
-step "  no errors, no warnings"
+    step "/usr/bin/QuillvaneSrv --version, --help"
+    local line help
+    line="$(/usr/bin/QuillvaneSrv --version)" || fail "--version ended with status $?"
+    # The program's version is the upstream one, without the release tag.
+    [[ $line == "QuillvaneSrv ${version%%+*}" ]] || fail "--version printed '$line', not 'QuillvaneSrv ${version%%+*}'"
+    help="$(/usr/bin/QuillvaneSrv --help)" || fail "--help ended with status $?"
+    [[ $help == *--framing* && $help == *--version* ]] || fail "--help lists no flags: $help"
+    step "  $line"
 
-step "manual pages: mandoc -T lint, groff -ww"
-for page in "$EXTRACTED"/usr/share/man/man1/*.1.gz; do
-    lint="$(mandoc -T lint -W warning "$page" 2>&1)" || true
-    [[ -z $lint ]] || fail "mandoc: $lint"
-    lint="$(zcat "$page" | groff -ww -z -man 2>&1)" || fail "groff failed on $page: $lint"
-    [[ -z $lint ]] || fail "groff: $lint"
-done
-step "  clean"
+    step "window test: /usr/bin/QuillvaneCli against /usr/bin/QuillvaneSrv on a private display"
+    on_private_display bash "$(realpath "${BASH_SOURCE[0]}")" --window-test || fail "the window test failed"
+
+    step "dpkg -r, dpkg -P"
+    as_root dpkg -r "$NAME" >/dev/null || fail "dpkg -r failed"
+    for program in QuillvaneCli QuillvaneSrv; do
+        [[ ! -e /usr/bin/$program ]] || fail "/usr/bin/$program is still there after dpkg -r"
+    done
+    # A package without configuration files is gone whole after dpkg -r.
+    if [[ "$(dpkg-query -W -f '${db:Status-Status}' "$NAME" 2>/dev/null || true)" == config-files ]]; then
+        as_root dpkg -P "$NAME" >/dev/null || fail "dpkg -P failed"
+    fi
+    purge_pending=0
+    local status left=()
+    status="$(dpkg-query -W -f '${db:Status-Status}' "$NAME" 2>/dev/null || true)"
+    [[ -z $status || $status == not-installed ]] || fail "dpkg still has $NAME: $status"
+    while read -r path; do
+        [[ -e $path ]] || continue
+        [[ " ${preexisting[*]} " == *" $path "* ]] || left+=("$path")
+    done <<<"$listed"
+    ((${#left[@]} == 0)) || fail "left behind: ${left[*]}"
+    step "  nothing left behind"
+}
 
 # ---------------------------------------------------------------------------
-# Installing, running and removing it
+# Another release or architecture: the build in its work root, the proof in
+# a scratch root.
 
-if installed; then
-    step "removing the $NAME package installed before this run"
-    as_root dpkg -P "$NAME" >/dev/null
-fi
-# Which of the package's paths the machine has without it (/usr/, /usr/bin/ ...).
-preexisting=()
-while read -r path; do
-    path=${path#.}
-    path=${path%/}
-    [[ -n $path && -e $path ]] && preexisting+=("$path")
-done <<<"$contents"
+in_roots()
+{
+    local release=$1 arch=$2
+    [[ -f $ROOT/scripts/root.sh ]] || fail "scripts/root.sh, which makes the Debian roots, is missing"
+    # shellcheck source=root.sh
+    source "$ROOT/scripts/root.sh"
+    PACKAGE_BUILD="${QUILLVANE_PACKAGE_DIR:-$ROOT/build-package-$release-$arch}"
 
-step "dpkg -i"
-purge_pending=1
-if ! as_root dpkg -i "$DEB" >"$DPKG_LOG" 2>&1; then
-    step "  dependencies missing: apt-get install -f"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -f -y >>"$DPKG_LOG" 2>&1 ||
-        { cat "$DPKG_LOG"; fail "the package's dependencies could not be installed"; }
-fi
-installed || { cat "$DPKG_LOG"; fail "dpkg did not install the package"; }
-listed="$(dpkg -L "$NAME")"
-for program in QuillvaneCli QuillvaneSrv; do
-    [[ -x /usr/bin/$program ]] || fail "/usr/bin/$program is not installed"
+    step "build and checks in the $release $arch work root"
+    in_root "$release" "$arch" env JOBS="$JOBS" QUILLVANE_PACKAGE_DIR="$PACKAGE_BUILD" QUILLVANE_DEBS_DIR="$DEBS_DIR" \
+        bash "$ROOT/scripts/package.sh" --build-only || fail "the package could not be made in the $release $arch root"
+    local debs=("$PACKAGE_BUILD"/*.deb)
+    DEB=${debs[0]}
+    [[ -f $DEB ]] || fail "no package in $PACKAGE_BUILD"
+    [[ $(dpkg-deb -f "$DEB" Architecture) == "$arch" ]] ||
+        fail "the $release $arch root made a package for $(dpkg-deb -f "$DEB" Architecture)"
+
+    step "proof in a fresh $release $arch root"
+    SCRATCH="$(scratch_root "$release" "$arch")" || fail "no scratch root of $release $arch"
+    trap 'end_scratch_root "$SCRATCH"' EXIT
+    step "  $SCRATCH"
+    in_scratch_root "$SCRATCH" env QUILLVANE_TIME_SCALE="${QUILLVANE_TIME_SCALE:-1}" \
+        bash "$ROOT/scripts/package.sh" --prove "$DEB" || fail "the package failed in a fresh $release $arch root"
+    end_scratch_root "$SCRATCH"
+    trap - EXIT
+}
+
+# ---------------------------------------------------------------------------
+
+release=""
+arch=""
+mode=host
+while (($# > 0)); do
+    case $1 in
+        --release)
+            (($# >= 2)) || usage
+            release=$2
+            shift 2
+            ;;
+        --arch)
+            (($# >= 2)) || usage
+            arch=$2
+            shift 2
+            ;;
+        --build-only)
+            mode=build
+            shift
+            ;;
+        --prove)
+            (($# >= 2)) || usage
+            mode=prove
+            DEB="$(realpath "$2")"
+            shift 2
+            ;;
+        --window-test)
+            window_test
+            exit 0
+            ;;
+        *)
+            usage
+            ;;
+    esac
 done
-step "  installed: $(grep -c . <<<"$listed") paths"
-# The documents the manual pages point to are where they say.
-for page in /usr/share/man/man1/QuillvaneCli.1.gz /usr/share/man/man1/QuillvaneSrv.1.gz; do
-    for named in $(zcat "$page" | grep -oE '/[a-z/]+/doc/quillvane/[A-Za-z.]+' | sort -u); do
-        [[ -f $named ]] || fail "$(basename "$page" .gz) names $named, which the package does not install"
-    done
-done
-step "  the manual pages name the documents where they are installed"
 
-step "/usr/bin/QuillvaneSrv --version, --help"
-line="$(/usr/bin/QuillvaneSrv --version)" || fail "--version ended with status $?"
-[[ $line == "QuillvaneSrv $version" ]] || fail "--version printed '$line', not 'QuillvaneSrv $version'"
-help="$(/usr/bin/QuillvaneSrv --help)" || fail "--help ended with status $?"
-[[ $help == *--framing* && $help == *--version* ]] || fail "--help lists no flags: $help"
-step "  $line"
-
-step "window test: /usr/bin/QuillvaneCli against /usr/bin/QuillvaneSrv on a private display"
-on_private_display bash "$(realpath "${BASH_SOURCE[0]}")" --window-test || fail "the window test failed"
-
-step "dpkg -r, dpkg -P"
-as_root dpkg -r "$NAME" >/dev/null || fail "dpkg -r failed"
-for program in QuillvaneCli QuillvaneSrv; do
-    [[ ! -e /usr/bin/$program ]] || fail "/usr/bin/$program is still there after dpkg -r"
-done
-# A package without configuration files is gone whole after dpkg -r.
-if [[ "$(dpkg-query -W -f '${db:Status-Status}' "$NAME" 2>/dev/null || true)" == config-files ]]; then
-    as_root dpkg -P "$NAME" >/dev/null || fail "dpkg -P failed"
-fi
-purge_pending=0
-status="$(dpkg-query -W -f '${db:Status-Status}' "$NAME" 2>/dev/null || true)"
-[[ -z $status || $status == not-installed ]] || fail "dpkg still has $NAME: $status"
-left=()
-while read -r path; do
-    [[ -e $path ]] || continue
-    [[ " ${preexisting[*]} " == *" $path "* ]] || left+=("$path")
-done <<<"$listed"
-((${#left[@]} == 0)) || fail "left behind: ${left[*]}"
-step "  nothing left behind"
-
+started=$SECONDS
+case $mode in
+    host)
+        if [[ -n $release || -n $arch ]]; then
+            [[ -n $release && -n $arch ]] || usage
+            in_roots "$release" "$arch"
+            step "done in $((SECONDS - started)) s: $DEBS_DIR/$(basename "$DEB")"
+            exit 0
+        fi
+        PACKAGE_BUILD="${QUILLVANE_PACKAGE_DIR:-$ROOT/build-package}"
+        trap purge_on_failure EXIT
+        step "packages the build and the checks need"
+        PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+        install_missing_packages
+        build_package
+        check_package
+        keep_package
+        INSTALL_WITH=dpkg prove_package
+        ;;
+    build)
+        PACKAGE_BUILD="${QUILLVANE_PACKAGE_DIR:-$ROOT/build-package}"
+        trap 'rm -rf "${EXTRACTED:-}"' EXIT
+        step "packages the build and the checks need"
+        PACKAGES=("${BUILD_PACKAGES[@]}")
+        install_missing_packages
+        build_package
+        check_package
+        keep_package
+        ;;
+    prove)
+        [[ -f $DEB ]] || fail "no package $DEB"
+        trap purge_on_failure EXIT
+        # The test's tools first, so that what they bring is there before
+        # the package and stays after it.
+        step "the window test's tools: ${TEST_PACKAGES[*]}"
+        as_root apt-get update >/dev/null || fail "apt-get update failed"
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${TEST_PACKAGES[@]}" \
+            >/dev/null || fail "apt-get could not install ${TEST_PACKAGES[*]}"
+        INSTALL_WITH=apt prove_package
+        ;;
+esac
 step "done in $((SECONDS - started)) s: $DEB"
