@@ -120,8 +120,9 @@ window_test()
 {
     WORK_DIR="$(mktemp -d /tmp/quillvane-package-XXXXXX)"
     trap end_window_test EXIT
-    local wait
-    wait="$(scaled 20)"
+    # wait_for stretches its own waits; the window's search is stretched here.
+    local window_wait
+    window_wait="$(scaled 20)"
 
     # Port 0: the server takes a free port and names it.
     /usr/bin/QuillvaneSrv --framing compressed --port 0 2>"$WORK_DIR/server.txt" &
@@ -146,17 +147,17 @@ window_test()
     # standard error gets Qt's notes about the session as well.
     (cd "$WORK_DIR/camera" && exec /usr/bin/QuillvaneCli) >"$WORK_DIR/viewer.txt" 2>"$WORK_DIR/viewer.err" &
     viewer_pid=$!
-    WINDOW="$(timeout "$wait" xdotool search --sync --onlyvisible --name '^Client$' 2>/dev/null | head -n 1 || true)"
+    WINDOW="$(timeout "$window_wait" xdotool search --sync --onlyvisible --name '^Client$' 2>/dev/null | head -n 1 || true)"
     [[ -n $WINDOW ]] || fail "the window \"Client\" never came up: $(viewer_output)"
     step "  the window \"Client\" is up; server on 127.0.0.1:$port"
     # Any key ends the start-up pause; the viewer then connects.
     xdotool windowfocus --sync "$WINDOW" key space
-    wait_for "$wait" some_frames_sent || fail "no frames went out: $(tr '\r' '\n' <"$WORK_DIR/server.txt")"
+    wait_for 20 some_frames_sent || fail "no frames went out: $(tr '\r' '\n' <"$WORK_DIR/server.txt")"
     viewer_ended && fail "the viewer ended early: $(viewer_output)"
     step "  $(frames_reported "$WORK_DIR/server.txt") frames sent; ESC"
 
     xdotool windowfocus --sync "$WINDOW" key Escape
-    wait_for "$wait" viewer_ended || fail "the viewer did not end on ESC"
+    wait_for 20 viewer_ended || fail "the viewer did not end on ESC"
     local status=0
     wait "$viewer_pid" || status=$?
     viewer_pid=
