@@ -165,11 +165,12 @@ build_openjpeg2()
 # for one release: each newer OpenCV adds some (4.10's flatbuffers, for its
 # DNN module, is on by default and would install a licence file that
 # Debian's +dfsg source does not carry). Only what the viewer uses is on:
-# the Win32 window and the decoders of the formats it shows.
+# the Win32 window, the decoders of the formats it shows (not Radiance HDR
+# or PFM, which it refuses) and parallel loops on MinGW's POSIX threads.
 build_opencv()
 {
     local wanted=(WITH_WIN32UI WITH_JPEG WITH_PNG WITH_TIFF WITH_OPENJPEG WITH_IMGCODEC_SUNRASTER
-        WITH_IMGCODEC_PXM)
+        WITH_IMGCODEC_PXM WITH_PTHREADS_PF)
     local off=(BUILD_JPEG BUILD_PNG BUILD_TIFF BUILD_OPENJPEG BUILD_ZLIB BUILD_SHARED_LIBS
         BUILD_TESTS BUILD_PERF_TESTS BUILD_EXAMPLES BUILD_DOCS BUILD_JAVA BUILD_opencv_apps
         BUILD_opencv_python2 BUILD_opencv_python3 OPENCV_GENERATE_PKGCONFIG ENABLE_PRECOMPILED_HEADERS

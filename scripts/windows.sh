@@ -22,7 +22,8 @@
 # e2e_tests and the companion server.
 #
 # Environment:
-#   QUILLVANE_WINDOWS_BUILD_DIR  build directory (default: build-windows/)
+#   QUILLVANE_WINDOWS_BUILD_DIR  build directory (default: the Linux build's
+#                                 with "-windows": build-windows/)
 #   QUILLVANE_WINDOWS_DEPS_CACHE  the dependencies' cache (scripts/windows-deps.sh)
 #   QUILLVANE_WINDOWS_E2E_FILTER  which whole-program tests run under Wine
 #                                 (a GoogleTest filter; default: all)
@@ -35,8 +36,11 @@ set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-WINDOWS_BUILD="${QUILLVANE_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
-PACKAGES+=(googletest g++-mingw-w64-x86-64-posix wine64 nasm nsis libz-mingw-w64-dev dpkg-dev)
+# Beside the Linux build it goes with (build-windows/ beside build/): a
+# build for another release, in its own folder, gets its own.
+WINDOWS_BUILD="${QUILLVANE_WINDOWS_BUILD_DIR:-$BUILD_DIR-windows}"
+# Wine is added by install_packages, under the name the release gives it.
+PACKAGES+=(googletest g++-mingw-w64-x86-64-posix nasm nsis libz-mingw-w64-dev dpkg-dev)
 UNIT_TESTS=(link_tests frames_tests settings_tests)
 # What a windowed program built here may import: Windows' own DLLs.
 SYSTEM_DLLS="ADVAPI32.dll COMCTL32.dll comdlg32.dll GDI32.dll KERNEL32.dll msvcrt.dll ole32.dll OLEAUT32.dll SHELL32.dll USER32.dll WS2_32.dll"
@@ -48,7 +52,7 @@ step()
 
 skip()
 {
-    echo "Windows tests skipped: $*"
+    echo "Skipping the Windows build: $*"
     exit 0
 }
 
@@ -56,6 +60,20 @@ fail()
 {
     echo "windows.sh: FAILED: $*" >&2
     exit 1
+}
+
+# The package holding Wine's 64-bit loader: wine64 where the release has
+# one (Debian 12 and 13), wine where the loader has moved into it.
+wine_package()
+{
+    local package
+    for package in wine64 wine; do
+        if apt-cache policy "$package" 2>/dev/null | grep -q '^  Candidate: [^(]'; then
+            echo "$package"
+            return 0
+        fi
+    done
+    echo wine64
 }
 
 # Installs the missing packages without their recommendations (Wine's would
@@ -66,12 +84,14 @@ install_packages()
     for package in "${PACKAGES[@]}"; do
         dpkg -s "$package" 2>/dev/null | grep -q "Status: install ok installed" || missing+=("$package")
     done
+    find_wine >/dev/null || missing+=(wine)
     ((${#missing[@]} > 0)) || return 0
-    step "installing ${missing[*]}"
     log="$(mktemp)"
-    if as_root apt-get update >"$log" 2>&1 &&
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-            -o DPkg::Lock::Timeout=300 "${missing[@]}" >>"$log" 2>&1; then
+    as_root apt-get update >"$log" 2>&1 || skip "cannot update the package lists ($(tail -n 1 "$log"))"
+    [[ ${missing[-1]} != wine ]] || missing[-1]="$(wine_package)"
+    step "installing ${missing[*]}"
+    if as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+        -o DPkg::Lock::Timeout=300 "${missing[@]}" >>"$log" 2>&1; then
         rm -f "$log"
         return 0
     fi
