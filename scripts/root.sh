@@ -227,7 +227,7 @@ roots_base_key()
 # /proc, /sys, /dev (with /dev/pts and /dev/shm), /run as a fresh tmpfs (for
 # ip netns), the host's /tmp (X sockets and the X lock files, so that a
 # display number is never taken twice) and the repository at its own path;
-# as root, in the repository, with HOME=/root, a plain PATH and only the
+# the roots' cache at its own path; as root, in the repository, with HOME=/root, a plain PATH and only the
 # variables named at the top.
 #   roots_run PATH COMMAND [ARGS...]
 roots_run()
@@ -247,8 +247,8 @@ roots_run()
         cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
     fi
     unshare --mount --propagation private -- bash -c '
-        root=$1 repo=$2
-        shift 2
+        root=$1 repo=$2 cache=$3
+        shift 3
         set -e
         mounted=()
         undo() {
@@ -278,9 +278,12 @@ roots_run()
         mkdir -p "$root/run/lock" "$root/run/shm"
         put /tmp --bind /tmp
         put "$repo" --bind "$repo"
+        # The cache at its own path too, so that a script inside asking for
+        # a scratch root of its own release gets a copy of the same base.
+        [[ -d $cache ]] && put "$cache" --bind "$cache"
         set +e
         chroot "$root" /usr/bin/env -i "${@}"
-        ' roots-run "$root" "$ROOTS_REPO" "${env[@]}" \
+        ' roots-run "$root" "$ROOTS_REPO" "$QUILLVANE_ROOTS" "${env[@]}" \
         /bin/bash -c 'cd "$1" && shift && exec "$@"' roots-cd "$ROOTS_REPO" "$@"
 }
 
