@@ -15,6 +15,7 @@
 #                           every finding; the status is still non-zero
 #                           when there was one
 #   FUZZ_COVERAGE=0         skip the source-based coverage report at the end
+#   QUILLVANE_FUZZ_BUILD_DIR  the fuzzers' build folder (default: build-fuzz/)
 #   JOBS                    build jobs (default: nproc)
 #
 # Installs the packages it needs when missing (clang and its sanitizer and
@@ -43,13 +44,26 @@ if ((${#TARGETS[@]} == 0)); then
     TARGETS=(frame_stream compressed_frame multipart_frame config)
 fi
 
-FUZZ_BUILD="$ROOT/build-fuzz"
+FUZZ_BUILD="${QUILLVANE_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 OUT="$ROOT/fuzz-out"
 
-# clang with the libFuzzer and sanitizer runtimes (llvm brings the
-# symbolizer for readable reports), and what the build itself needs.
+# The release's own clang with its libFuzzer and sanitizer runtimes (llvm
+# brings the symbolizer for readable reports), and what the build itself
+# needs. The unversioned packages follow the release's default clang (14 on
+# Debian 12, 19 on Debian 13); a release without the unversioned runtime
+# gets the one of its default clang's version.
+clang_runtime_package()
+{
+    if [[ -n "$(apt-cache show libclang-rt-dev 2>/dev/null)" ]]; then
+        echo libclang-rt-dev
+        return
+    fi
+    local version
+    version="$(apt-cache depends clang 2>/dev/null | sed -nE 's/^ *Depends: clang-([0-9]+)$/\1/p' | head -n 1)"
+    echo "libclang-rt-${version:-14}-dev"
+}
 PACKAGES=(
-    clang libclang-rt-14-dev llvm
+    clang "$(clang_runtime_package)" llvm
     cmake make pkg-config
     libopencv-dev libopencv-videoio-dev libturbojpeg0-dev
 )

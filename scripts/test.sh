@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine, builds the project and runs every test.
+# Sets up a Debian 13 or 12 machine, builds the project and runs every test,
+# then runs the suite again in a Debian root of the other release.
 #
 # The one command for developers and CI. Installs with apt-get the packages
 # that the build and the tests need and that are missing (as root, or through
@@ -7,25 +8,42 @@
 # configures and builds into build/ (Release), then runs the whole CTest
 # suite, the window tests included, on a private Xvfb display; builds,
 # checks, installs, runs and removes the Debian package (scripts/package.sh);
-# cross-builds the whole viewer for Windows and runs its tests, the
-# whole-program tests and its download's checks under Wine
-# (scripts/windows.sh, which says so when it must skip);
-# runs the viewer for a minute against a stream that mixes every framing
-# and size (scripts/soak.sh); then fuzzes each fuzz target briefly. Every
-# step runs, whichever failed before it (but for the packages and the
-# build, without which none can), and the last lines sum them up: each
-# step skipped and why, each that failed, then "steps: N passed, M failed,
-# K skipped". Exits non-zero when any step or any test fails. Works from
-# any directory.
+# then, in a Debian root of the other release (Debian 13 "trixie" on a
+# Debian 12 machine or any other, Debian 12 "bookworm" on a Debian 13 one;
+# made with debootstrap and cached by scripts/root.sh), the packages, the
+# build (into build-RELEASE-ARCH/, beside build/), the CTest suite and the package check
+# (built in that release's root, proven in a fresh one); cross-builds the
+# whole viewer for Windows from the newest release's sources and runs its
+# tests, the whole-program tests and its download's checks under Wine
+# (scripts/windows.sh: in the Debian 13 root, or on the machine when it is
+# Debian 13 itself); runs the viewer for a minute against a stream that
+# mixes every framing and size (scripts/soak.sh); then fuzzes each fuzz
+# target briefly. Every step runs, whichever failed before it (but for the
+# packages and the build, without which none can), and the last lines sum
+# them up: each step skipped and why, each that failed, then "steps: N
+# passed, M failed, K skipped", the root's own steps named after it ("Debian
+# 13 root: CTest suite"). Exits non-zero when any step or any test fails.
+# Works from any directory.
 #
 # Environment:
 #   QUILLVANE_BUILD_DIR  build directory (default: build/ in the repository)
 #   JOBS                 parallel build and test jobs (default: nproc)
+#   QUILLVANE_STEPS      the steps to run, by name, separated by spaces or
+#                        commas (default: all of them): packages build ctest
+#                        package root windows soak fuzz; ctest, windows and
+#                        soak bring packages and build with them
 #   QUILLVANE_FUZZ_SECONDS  seconds of fuzzing per fuzz target after the
 #                        tests (default 15; 0 skips)
 #   QUILLVANE_PACKAGE_CHECK  0 skips the package check, which installs the
-#                        package on this machine for a minute (default 1)
+#                        package on this machine for a minute; "root" builds
+#                        it in this release's work root and proves it in a
+#                        fresh root instead (default 1)
 #   QUILLVANE_SOAK_SECONDS  length of the soak run (default 60; 0 skips)
+#   QUILLVANE_ROOT_RELEASE  the release of the root step (default: trixie,
+#                        or bookworm on a Debian 13 machine; "none" skips it)
+#   QUILLVANE_STEP_REPORT  a file that gets one line per step run:
+#                        "passed|failed|skipped<TAB>NAME<TAB>REASON" (the
+#                        root step reads its inner run's steps from it)
 
 set -euo pipefail
 
@@ -51,14 +69,27 @@ run_short_fuzz()
 }
 
 # The Debian package, from its build to its removal (QUILLVANE_PACKAGE_CHECK=0
-# skips it, saying so).
+# skips it, saying so; "root" proves it in a fresh root of this release).
 run_package_check()
 {
-    if [[ ${QUILLVANE_PACKAGE_CHECK:-1} == 0 ]]; then
-        echo "Skipping the package check: QUILLVANE_PACKAGE_CHECK=0."
-        return 0
-    fi
-    bash "$ROOT/scripts/package.sh"
+    case ${QUILLVANE_PACKAGE_CHECK:-1} in
+        0)
+            echo "Skipping the package check: QUILLVANE_PACKAGE_CHECK=0."
+            return 0
+            ;;
+        root)
+            bash "$ROOT/scripts/package.sh" --release "$(host_release)" --arch "$(dpkg --print-architecture)"
+            ;;
+        *)
+            bash "$ROOT/scripts/package.sh"
+            ;;
+    esac
+}
+
+# This machine's release: its code name (a derivative's is its own).
+host_release()
+{
+    (. /etc/os-release && echo "${VERSION_CODENAME:-}")
 }
 
 # A short soak run (QUILLVANE_SOAK_SECONDS; 0 skips it). scripts/soak.sh
@@ -73,11 +104,64 @@ run_short_soak()
     bash "$ROOT/scripts/soak.sh" "$seconds"
 }
 
+# The root step: this suite once more, in a Debian root of the other release
+# on this machine's architecture (scripts/root.sh makes it, or says why it
+# cannot), with a build folder of its own (build-RELEASE-ARCH/ beside
+# build/): the packages, the build, the CTest
+# suite, the package check in a fresh root, and in the Debian 13 root the
+# Windows build. Each of its steps counts as a step of this run, named after
+# the root.
+run_root_step()
+{
+    local release=$1 label=$2 arch report status=0 inner="packages build ctest package" check=root
+    [[ ${QUILLVANE_PACKAGE_CHECK:-1} == 0 ]] && check=0
+    arch="$(dpkg --print-architecture)"
+    [[ $release == trixie && $(host_release) != trixie ]] && inner+=" windows"
+    report="$(mktemp /tmp/quillvane-steps.XXXXXX)"
+    echo "== $label: $release $arch root, steps: $inner"
+    bash "$ROOT/scripts/root.sh" "$release" "$arch" -- env \
+        QUILLVANE_BUILD_DIR="$BUILD_DIR-$release-$arch" QUILLVANE_STEPS="$inner" \
+        QUILLVANE_PACKAGE_CHECK="$check" QUILLVANE_STEP_REPORT="$report" \
+        QUILLVANE_PACKAGE_DIR="${QUILLVANE_PACKAGE_DIR:+$QUILLVANE_PACKAGE_DIR-$release-$arch}" \
+        bash "$ROOT/scripts/test.sh" 2>&1 | tee "$report.log" || status=$?
+    local outcome name reason found=0
+    while IFS=$'\t' read -r outcome name reason; do
+        found=1
+        count_step "$outcome" "$label: $name" "$reason"
+    done <"$report"
+    if ((found == 0)); then
+        reason="$(grep -m 1 -E '^Skipping ' "$report.log" || true)"
+        if ((status == 77)) && [[ -n $reason ]]; then
+            count_step skipped "$label" "$reason"
+        else
+            count_step failed "$label" "the root could not be made or entered (status $status)"
+        fi
+    fi
+    rm -f "$report" "$report.log"
+}
+
 # Every step's outcome, for the summary at the end.
 passed=0
 failed=0
 failed_steps=()
 skipped_steps=()
+
+# Counts one step's outcome (and writes it to QUILLVANE_STEP_REPORT):
+#   count_step passed|failed|skipped NAME [REASON]
+count_step()
+{
+    case $1 in
+        passed) passed=$((passed + 1)) ;;
+        failed)
+            failed=$((failed + 1))
+            failed_steps+=("$2")
+            ;;
+        skipped) skipped_steps+=("$2 (${3:-})") ;;
+    esac
+    if [[ -n ${QUILLVANE_STEP_REPORT:-} ]]; then
+        printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$QUILLVANE_STEP_REPORT"
+    fi
+}
 
 # Runs one step, its output shown as it comes: step NAME COMMAND [ARGS...]
 # A step that says it skips (a line "Skipping ..." or "... skipped: WHY")
@@ -91,12 +175,11 @@ step()
     reason="$(grep -m 1 -E '^Skipping |^[A-Za-z ]+ skipped: ' "$log" || true)"
     rm -f "$log"
     if ((status != 0)); then
-        failed=$((failed + 1))
-        failed_steps+=("$name")
+        count_step failed "$name"
     elif [[ -n $reason ]]; then
-        skipped_steps+=("$name ($reason)")
+        count_step skipped "$name" "$reason"
     else
-        passed=$((passed + 1))
+        count_step passed "$name"
     fi
     return "$status"
 }
@@ -113,15 +196,72 @@ summary()
     done
     echo "steps: $passed passed, $failed failed, ${#skipped_steps[@]} skipped"
 }
+
+# The steps chosen (QUILLVANE_STEPS, all by default); the ones that run the
+# build bring the packages and the build with them.
+selected=" ${QUILLVANE_STEPS:-packages build ctest package root windows soak fuzz} "
+selected="${selected//,/ }"
+for name in $selected; do
+    case $name in
+        packages | build | ctest | package | root | windows | soak | fuzz) ;;
+        *)
+            echo "QUILLVANE_STEPS: no step '$name' (packages build ctest package root windows soak fuzz)" >&2
+            exit 2
+            ;;
+    esac
+done
+chosen()
+{
+    [[ $selected == *" $1 "* ]]
+}
+if chosen ctest || chosen windows || chosen soak; then
+    selected+="packages build "
+fi
 trap summary EXIT
+
+# The root's release: Debian 13 beside any other, Debian 12 beside Debian 13.
+# The Windows build comes from the newest release's sources: on a Debian 13
+# machine here, elsewhere in the Debian 13 root.
+if [[ $(host_release) == trixie ]]; then
+    root_release="${QUILLVANE_ROOT_RELEASE:-bookworm}"
+    windows_here=1
+else
+    root_release="${QUILLVANE_ROOT_RELEASE:-trixie}"
+    windows_here=0
+fi
+case $root_release in
+    trixie) root_label="Debian 13 root" ;;
+    bookworm) root_label="Debian 12 root" ;;
+    *) root_label="Debian $root_release root" ;;
+esac
 
 # Without the packages or the build nothing else can run; the other steps
 # all run, whichever failed before them.
-step "packages" install_missing_packages || exit 1
-step "build" build_project || exit 1
-step "CTest suite" run_tests || true
-step "Debian package" run_package_check || true
-step "Windows build under Wine" bash "$ROOT/scripts/windows.sh" || true
-step "soak run" run_short_soak || true
-step "fuzzing" run_short_fuzz || true
+if chosen packages; then
+    step "packages" install_missing_packages || exit 1
+fi
+if chosen build; then
+    step "build" build_project || exit 1
+fi
+chosen ctest && { step "CTest suite" run_tests || true; }
+chosen package && { step "Debian package" run_package_check || true; }
+if chosen root; then
+    if [[ $root_release == none ]]; then
+        :
+    elif [[ $(dpkg --print-architecture) != amd64 && $(dpkg --print-architecture) != arm64 ]]; then
+        count_step skipped "$root_label" "Skipping the $root_label: no Debian root for $(dpkg --print-architecture)"
+    else
+        run_root_step "$root_release" "$root_label"
+    fi
+fi
+if chosen windows; then
+    if ((windows_here)); then
+        step "Windows build under Wine" bash "$ROOT/scripts/windows.sh" || true
+    elif ! chosen root || [[ $root_release != trixie ]]; then
+        count_step skipped "Windows build under Wine" \
+            "Skipping the Windows build here: it is built from Debian 13's sources, in the Debian 13 root (step root)"
+    fi
+fi
+chosen soak && { step "soak run" run_short_soak || true; }
+chosen fuzz && { step "fuzzing" run_short_fuzz || true; }
 ((failed == 0))
