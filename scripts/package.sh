@@ -49,6 +49,7 @@ DEBS_DIR="${QUILLVANE_DEBS_DIR:-$ROOT/build-debs}"
 BUILD_PACKAGES=(
     build-essential cmake pkg-config file binutils dpkg-dev lintian mandoc groff-base
     libopencv-dev libopencv-videoio-dev libavformat-dev libavutil-dev libturbojpeg0-dev zlib1g-dev
+    libx11-dev libxcb1-dev
 )
 TEST_PACKAGES=(xvfb xauth xdotool)
 
@@ -420,29 +421,38 @@ prove_package()
 # Another release or architecture: the build in its work root, the proof in
 # a scratch root.
 
+# A root that cannot be had here (root.sh says why, in a line "Skipping
+# ...") makes the whole run a skip.
+ROOTS_SKIP_STATUS=77
+
 in_roots()
 {
-    local release=$1 arch=$2
+    local release=$1 arch=$2 status=0
     [[ -f $ROOT/scripts/root.sh ]] || fail "scripts/root.sh, which makes the Debian roots, is missing"
     # shellcheck source=root.sh
     source "$ROOT/scripts/root.sh"
     PACKAGE_BUILD="${QUILLVANE_PACKAGE_DIR:-$ROOT/build-package-$release-$arch}"
 
+    # root.sh passes JOBS and the QUILLVANE_ variables inside.
     step "build and checks in the $release $arch work root"
-    in_root "$release" "$arch" env JOBS="$JOBS" QUILLVANE_PACKAGE_DIR="$PACKAGE_BUILD" QUILLVANE_DEBS_DIR="$DEBS_DIR" \
-        bash "$ROOT/scripts/package.sh" --build-only || fail "the package could not be made in the $release $arch root"
+    QUILLVANE_PACKAGE_DIR="$PACKAGE_BUILD" QUILLVANE_DEBS_DIR="$DEBS_DIR" \
+        in_root "$release" "$arch" bash "$ROOT/scripts/package.sh" --build-only || status=$?
+    ((status != ROOTS_SKIP_STATUS)) || exit 0
+    ((status == 0)) || fail "the package could not be made in the $release $arch root"
     local debs=("$PACKAGE_BUILD"/*.deb)
     DEB=${debs[0]}
     [[ -f $DEB ]] || fail "no package in $PACKAGE_BUILD"
     [[ $(dpkg-deb -f "$DEB" Architecture) == "$arch" ]] ||
         fail "the $release $arch root made a package for $(dpkg-deb -f "$DEB" Architecture)"
 
-    step "proof in a fresh $release $arch root"
-    SCRATCH="$(scratch_root "$release" "$arch")" || fail "no scratch root of $release $arch"
+    step "proof in a fresh $release $arch root, a copy of the debootstrap base"
+    SCRATCH="$(scratch_root "$release" "$arch")" || status=$?
+    ((status != ROOTS_SKIP_STATUS)) || exit 0
+    [[ -n ${SCRATCH:-} ]] || fail "no scratch root of $release $arch"
     trap 'end_scratch_root "$SCRATCH"' EXIT
     step "  $SCRATCH"
-    in_scratch_root "$SCRATCH" env QUILLVANE_TIME_SCALE="${QUILLVANE_TIME_SCALE:-1}" \
-        bash "$ROOT/scripts/package.sh" --prove "$DEB" || fail "the package failed in a fresh $release $arch root"
+    in_root_at "$SCRATCH" bash "$ROOT/scripts/package.sh" --prove "$DEB" ||
+        fail "the package failed in a fresh $release $arch root"
     end_scratch_root "$SCRATCH"
     trap - EXIT
 }
