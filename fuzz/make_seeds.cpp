@@ -5,7 +5,8 @@
 // frame_stream: valid streams of every framing, as the client sees them
 // after start-up at 16 x 8: raw full frames of odd and even widths,
 // differential frames, header-only size changes, compressed and multipart
-// images in every format the encoder writes, and sequences that change the
+// images in every format the encoder writes, listed signatures that carry
+// another reader's signature at its offset, and sequences that change the
 // size from frame to frame across framings. compressed_frame and
 // multipart_frame: the same streams that begin with such a frame, without
 // the mark the target sends itself. config: settings files.
@@ -179,6 +180,44 @@ int main(int argc, char **argv)
         write_seed(any, std::string("multipart_") + f.name, part);
         write_seed(multipart, f.name, without_mark(part, 12));
     }
+    // ---- Listed signatures carrying another reader's signature at its
+    // offset (each refused): where the general decoder's order of asking
+    // its readers decides which one runs.
+    struct claim {
+        const char *name;
+        std::size_t offset;
+        std::string bytes;
+    };
+    const claim claims[] = {
+        {"dicom_at_128", 128, "DICM"},
+        {"dted_at_140", 140, "DTED"},
+        {"vp8_start_code_at_3", 3, "\x9D\x01\x2A"},
+        {"ftyp_at_4", 4, "ftyp"},
+    };
+    const std::vector<format> listed = {
+        {"j2k_codestream", bytes{0xFF, 0x4F, 0xFF, 0x51}},
+        {"jp2", formats[8].data},
+        {"png", formats[1].data},
+        {"bmp", formats[3].data},
+        {"tiff", formats[6].data},
+    };
+    for (const format &f : listed)
+        for (const claim &c : claims) {
+            if (f.data.empty())
+                continue;
+            bytes data = f.data;
+            if (data.size() < c.offset + c.bytes.size())
+                data.resize(c.offset + c.bytes.size(), 0);
+            std::memcpy(data.data() + c.offset, c.bytes.data(), c.bytes.size());
+            const std::string name = std::string(f.name) + "_" + c.name;
+            const bytes one = stream({compressed_frame(data)});
+            write_seed(any, "compressed_" + name, one);
+            write_seed(compressed, name, without_mark(one, 4));
+            const bytes part = stream({multipart_frame(data, "image/x")});
+            write_seed(any, "multipart_" + name, part);
+            write_seed(multipart, name, without_mark(part, 12));
+        }
+
     // The same bytes as a matrix of two rows (a trailing byte makes the
     // count even; decoders ignore what follows the image).
     bytes even = formats[1].data;

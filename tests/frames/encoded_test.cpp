@@ -144,15 +144,71 @@ TEST(EncodedFrame, RefusalsPrintTheirMessageAndKeepTheImage)
     }
 }
 
-TEST(EncodedFrame, FormatsOutsideTheListAreNotDecoded)
+// The bytes with `with` written at offset `at` (grown with zeros to reach it).
+bytes overwritten(bytes data, std::size_t at, const std::string &with)
 {
-    // The decoder library reads WebP, but the viewer shows only the formats
-    // it names.
-    if (!cv::haveImageWriter(".webp"))
-        GTEST_SKIP() << "no WebP encoder in this build";
+    if (data.size() < at + with.size())
+        data.resize(at + with.size(), 0);
+    std::memcpy(data.data() + at, with.data(), with.size());
+    return data;
+}
+
+// Data that a reader outside the list could claim never reaches the
+// decoder, whatever listed signature it starts with: the decoder would ask
+// that reader first on some release (the DICOM reader aborts the process
+// on the first case, found by fuzzing), or before the listed one.
+TEST(EncodedFrame, DataAnotherReaderCouldClaimIsRefusedBeforeAnyDecoder)
+{
+    const bytes png = encoded_as(".png", detailed_picture(40, 30));
+    const bytes jpeg = encoded_as(".jpg", detailed_picture(40, 30));
+    const bytes code_stream = {0xFF, 0x4F, 0xFF, 0x51};
+    const bytes jp2_file = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n'};
+    const bytes tiff = encoded_as(".tiff", detailed_picture(40, 30));
+    struct claimed_case {
+        const char *name;
+        bytes data;
+    };
+    std::vector<claimed_case> cases = {
+        {"JPEG 2000 code stream, DICM at 128 (DICOM)", overwritten(code_stream, 128, "DICM")},
+        {"JPEG 2000 file, DICM at 128 (DICOM)", overwritten(jp2_file, 128, "DICM")},
+        {"JPEG, DICM at 128 (DICOM)", overwritten(jpeg, 128, "DICM")},
+        {"PNG, DTED at 140 (GDAL)", overwritten(png, 140, "DTED")},
+        {"BMP, a VP8 start code at 3 (WebP)", overwritten(encoded_as(".bmp", detailed_picture(40, 30)), 3, "\x9D\x01\x2A")},
+        {"TIFF, ftyp at 4 (AVIF)", overwritten(tiff, 4, "ftyp")},
+    };
+    if (cv::haveImageWriter(".webp"))
+        cases.push_back({"WebP itself", encoded_as(".webp", detailed_picture(16, 16))});
+    for (const claimed_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const wire_frame &frame : {compressed_frame(c.data), multipart_frame(c.data)}) {
+            loopback_peer peer;
+            peer.send(frame);
+            client_session session(8, 4);
+            cv::randu(display_image.pixels, 0, 256);
+            ASSERT_TRUE(session.connect(peer));
+            const state_snapshot before = snapshot();
+            std::string output;
+            EXPECT_EQ(session.frame(&output), 1);
+            EXPECT_EQ(output, MSG_DECODE_FAILED);
+            expect_unchanged(before);
+        }
+    }
+}
+
+// The 198-byte multipart part the fuzzer found, byte for byte (also kept in
+// fuzz/regressions/frame_stream/): on Debian 12 it ended the viewer with
+// SIGABRT inside the DICOM reader.
+TEST(EncodedFrame, JpegTwoThousandStartWithDicomMarkIsRefused)
+{
+    const std::string part_header = "Content-Type: image/x-j2c-jp2\r\nContent-Length: 132\r\n\r\n";
+    ASSERT_EQ(part_header.size(), 54u);
+    bytes image(132, 0);
+    image = overwritten(overwritten(image, 0, "\xFF\x4F\xFF\x51"), 128, "DICM");
+    wire_frame frame = multipart_frame_with_header(part_header, image);
+    ASSERT_EQ(frame.joined().size(), 198u);
     loopback_peer peer;
-    peer.send(compressed_frame(encoded_as(".webp", detailed_picture(16, 16))));
-    client_session session;
+    peer.send(frame);
+    client_session session(8, 4);
     ASSERT_TRUE(session.connect(peer));
     std::string output;
     EXPECT_EQ(session.frame(&output), 1);

@@ -7,6 +7,9 @@
 #include <opencv2/imgproc.hpp>
 #include <turbojpeg.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 cv::Mat scene(int width, int height)
@@ -73,8 +76,6 @@ TEST(JpegFrame, ShowsWhatTheGeneralDecoderShows)
     cv::imencode(".jpg", picture, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
     cv::imencode(".jpg", picture, general, {cv::IMWRITE_JPEG_QUALITY, 85});
     cv::imencode(".jpg", grey, grey_jpeg);
-    bytes cut = general;
-    cut.resize(cut.size() * 2 / 3);
 
     const std::vector<jpeg_case> cases = {
         {"4:2:0", turbo_encode(picture, TJSAMP_420)},
@@ -84,7 +85,6 @@ TEST(JpegFrame, ShowsWhatTheGeneralDecoderShows)
         {"progressive", progressive},
         {"CMYK", turbo_encode(picture, TJSAMP_444, TJPF_CMYK)},
         {"EXIF orientation", with_exif_rotation(general)},
-        {"cut short", cut},
     };
     // Each case twice: into a new image, then in place at the same size.
     for (const jpeg_case &c : cases) {
@@ -104,6 +104,89 @@ TEST(JpegFrame, ShowsWhatTheGeneralDecoderShows)
             EXPECT_EQ(settings.videoimgheight, expected.rows);
             EXPECT_EQ(display_image.width_step, padded_row_bytes(expected.cols));
         }
+    }
+}
+
+// The count of leading rows that are not all black; every row after them
+// must be black.
+int rows_before_black(const cv::Mat &image)
+{
+    int rows = image.rows;
+    while (rows > 0 && cv::countNonZero(image.row(rows - 1).reshape(1)) == 0)
+        rows--;
+    return rows;
+}
+
+// Fills a freed block of the picture's size with a pattern, so that a
+// decoder handed uncleared memory of that size shows it.
+void dirty_the_heap(std::size_t size)
+{
+    unsigned char *block = static_cast<unsigned char *>(std::malloc(size));
+    if (!block)
+        return;
+    std::memset(block, 0xA5, size);
+    asm volatile("" : : "r"(block) : "memory");  // the writes must happen
+    std::free(block);
+}
+
+// A JPEG cut short (714 of its 1071 bytes) shows the rows decoded before
+// its data ended, exactly as the general decoder decodes them, and black
+// below: the same pixels every time, into a new picture or over the old
+// one, whatever the uncleared memory held.
+TEST(JpegFrame, CutShortShowsTheRowsDecodedAndBlackBelowThem)
+{
+    const cv::Mat picture = scene(61, 47);
+    bytes cut;
+    cv::imencode(".jpg", picture, cut, {cv::IMWRITE_JPEG_QUALITY, 85});
+    cut.resize(cut.size() * 2 / 3);
+    const cv::Mat general = cv::imdecode(cut, cv::IMREAD_COLOR);
+    ASSERT_FALSE(general.empty());
+
+    loopback_peer peer;
+    peer.send(compressed_frame(cut)).send(multipart_frame(cut)).send(compressed_frame(cut));
+    client_session session(8, 8);
+    ASSERT_TRUE(session.connect(peer));
+    cv::Mat first;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round == 0 ? "into a new picture" : "over the picture before");
+        if (round > 0)
+            cv::randu(display_image.pixels, 1, 256);
+        dirty_the_heap(display_image.image_size);
+        ASSERT_EQ(session.frame(), 0);
+        const cv::Mat shown = shown_pixels();
+        ASSERT_EQ(shown.size(), picture.size());
+        const int decoded = rows_before_black(shown);
+        EXPECT_GT(decoded, 0);
+        EXPECT_LT(decoded, shown.rows);
+        EXPECT_EQ(cv::norm(shown.rowRange(0, decoded), general.rowRange(0, decoded), cv::NORM_INF), 0);
+        if (round == 0)
+            first = shown;
+        else
+            EXPECT_TRUE(same_pixels(shown, first)) << "a damaged picture shown differently the second time";
+    }
+}
+
+// Damaged data that the general decoder takes (a CMYK JPEG cut short)
+// shows the same pixels every time: what its reader leaves unwritten is
+// cleared storage, not whatever the memory held before.
+TEST(JpegFrame, DamagedPictureOfTheGeneralDecoderIsTheSameEveryTime)
+{
+    bytes cut = turbo_encode(scene(61, 47), TJSAMP_444, TJPF_CMYK);
+    cut.resize(cut.size() * 2 / 3);
+    loopback_peer peer;
+    for (int i = 0; i < 3; i++)
+        peer.send(compressed_frame(cut));
+    client_session session(8, 8);
+    ASSERT_TRUE(session.connect(peer));
+    cv::Mat first;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        dirty_the_heap(static_cast<std::size_t>(61 * 47 * 3));
+        ASSERT_EQ(session.frame(), 0);
+        if (round == 0)
+            first = shown_pixels();
+        else
+            EXPECT_TRUE(same_pixels(shown_pixels(), first));
     }
 }
 
