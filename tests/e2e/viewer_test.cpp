@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -50,8 +51,8 @@ void stream_frames(loopback_peer &peer, const cv::Mat &image, int count, int gap
 
 // A frame for an image area of 640 x 480, and the image area it must leave:
 // the frame's size when the window follows it, else the configured one,
-// the picture stretched to it (a flat colour then, which every scaling
-// keeps exact).
+// the picture stretched (or shrunk) to it without keeping its aspect, each
+// pixel of the area taking the nearest pixel of the frame.
 struct window_case {
     const char *name;
     int width, height;  // of the frame
@@ -61,11 +62,16 @@ struct window_case {
 };
 
 // 321 pixels make rows of 963 bytes, padded to 964 on the wire: a pad byte
-// taken for a pixel shears the picture.
+// taken for a pixel shears the picture. 5 x 2 is the smallest frame with
+// padded rows; 100 x 81 stretches by a ratio that is no whole number; 900 x
+// 560 is shrunk.
 const window_case WINDOW_CASES[] = {
     {"frame_of_the_configured_size", 640, 480, 0, 640, 480, 7},
     {"odd_sized_frame_with_windowresize", 321, 240, 1, 321, 240, 11},
     {"odd_sized_frame_without_windowresize", 321, 240, 0, 640, 480, 13},
+    {"tiny_frame_without_windowresize", 5, 2, 0, 640, 480, 17},
+    {"frame_of_odd_ratio_without_windowresize", 100, 81, 0, 640, 480, 19},
+    {"larger_frame_without_windowresize", 900, 560, 0, 640, 480, 23},
 };
 
 void PrintTo(const window_case &c, std::ostream *out)
@@ -88,16 +94,15 @@ std::string window_case_name(const ::testing::TestParamInfo<window_case> &info)
 TEST_P(ViewerWindow, SitsAtScreenOriginSizedAsSetAndShowsTheFramePixelForPixel)
 {
     const window_case &c = GetParam();
-    const bool stretched = c.window_width != c.width || c.window_height != c.height;
-    const cv::Scalar flat(40, 180, 220);
-    const cv::Mat picture = stretched ? solid(c.width, c.height, flat) : noise(c.width, c.height, c.seed);
+    const cv::Mat picture = noise(c.width, c.height, c.seed);
     loopback_peer peer;
     serve_one_picture(peer, picture, 640, 480, c.windowresize);
 
     skip_startup_pause();
     const geometry expected = {0, 0, c.window_width, c.window_height};
     EXPECT_EQ(wait_for_geometry(expected), expected);
-    const cv::Mat shown = stretched ? solid(c.window_width, c.window_height, flat) : picture;
+    cv::Mat shown;
+    cv::resize(picture, shown, cv::Size(c.window_width, c.window_height), 0, 0, cv::INTER_NEAREST);
     EXPECT_EQ(wait_for_screen(shown), 0) << "pixels on screen that differ from the frame sent";
 
     quit_with_escape();
