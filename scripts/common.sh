@@ -16,15 +16,16 @@ JOBS="${JOBS:-$(nproc)}"
 # Compiler and build tools; OpenCV, FFmpeg's libraries (the server asks
 # them why a stream does not open), libjpeg-turbo, GoogleTest and Google
 # Benchmark; the X server, key typing, screenshots and window inspection of
-# the window tests (xvfb-run needs xauth); the camera servers that the
-# stream tests run: ffmpeg, and GStreamer's RTSP server with its Python
-# bindings and the elements scripts/rtsp_server.py uses. A script that needs
+# the window tests (xvfb-run needs xauth; ImageMagick's labels need the URW
+# fonts, which only a Recommends of ghostscript would bring); the camera
+# servers that the stream tests run: ffmpeg, and GStreamer's RTSP server
+# with its Python bindings and the elements scripts/rtsp_server.py uses. A script that needs
 # another set replaces or extends this list before install_missing_packages.
 PACKAGES=(
     build-essential cmake pkg-config
     libopencv-dev libopencv-videoio-dev libavformat-dev libavutil-dev libturbojpeg0-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth xdotool imagemagick x11-utils libx11-dev libxcb1-dev libxdamage-dev
+    xvfb xauth xdotool imagemagick fonts-urw-base35 x11-utils libx11-dev libxcb1-dev libxdamage-dev
     iproute2 nftables python3
     ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
