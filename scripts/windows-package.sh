@@ -88,8 +88,18 @@ server_saw_viewer()
     grep -q "viewer 127.0.0.1:[0-9]* connected" "$WORK_DIR/server.txt"
 }
 
+# What viewer_status.exe has said so far (Wine's CR LF made LF).
+reported()
+{
+    tr -d '\r' <"$WORK_DIR/status.txt"
+}
+
 # The shortcut as a user starts it: the viewer reads the settings in its
-# working folder, which the test points at a local server.
+# working folder, which the test points at a local server. Its exit status
+# is asked of Windows (viewer_status.exe), not taken from `start /wait`:
+# started from a shortcut, the program is no child of start (under Wine 10
+# start returns at once, with a status of its own), as it is no child of
+# Explorer after a double click.
 start_from_shortcut()
 {
     WORK_DIR="$(mktemp -d /tmp/quillvane-windows-package-XXXXXX)"
@@ -102,17 +112,25 @@ start_from_shortcut()
         fail "the server did not start listening: $(cat "$WORK_DIR/server.txt")"
     sed -i "s/^27254\$/$port/" "$SETTINGS/QuillvaneCli.txt"
 
-    "$WINE" start /wait "$SHORTCUT" &
-    viewer_pid=$!
+    "$WINE" start "$SHORTCUT" || fail "start could not open the shortcut (status $?)"
     press_in_window space || fail "the shortcut brought up no window \"Client\""
     wait_for 20 server_saw_viewer || fail "the viewer from the shortcut never reached the server on port $port"
+    "$WINE" "$WINDOWS_BUILD/viewer_status.exe" >"$WORK_DIR/status.txt" 2>/dev/null &
+    viewer_pid=$!
+    wait_for 20 grep -q '^waiting ' "$WORK_DIR/status.txt" ||
+        fail "viewer_status.exe found no viewer to wait for: $(reported)"
+    local program
+    program="$(reported | sed -n 's/^waiting [0-9]* //p')"
+    [[ $program == "C:\Program Files\Quillvane\QuillvaneCli.exe" ]] ||
+        fail "the shortcut started $program, not the installed viewer"
     press_in_window Escape || fail "no window \"Client\" to type ESC into"
     wait_for 20 viewer_ended || fail "the viewer did not end on ESC"
-    local status=0
-    wait "$viewer_pid" || status=$?
+    wait "$viewer_pid" || fail "viewer_status.exe could not wait for the viewer: $(reported)"
     viewer_pid=
-    ((status == 0)) || fail "the viewer ended with status $status after ESC"
-    step "the shortcut started the viewer in Documents\\Quillvane: it read the settings there, connected, ended on ESC"
+    local status
+    status="$(reported | sed -n 's/^status //p')"
+    [[ $status == 0 ]] || fail "the viewer ended with status $status after ESC"
+    step "the shortcut started the viewer in Documents\\Quillvane: it read the settings there, connected, ended on ESC with status 0"
 }
 
 # The uninstaller copies itself away and returns at once; its copy then

@@ -5,7 +5,8 @@
 #      MinGW zlib and the GoogleTest sources (as root, or through sudo);
 #   2. takes the dependencies (OpenCV and the codecs) from the cache, or
 #      builds them from Debian's sources (scripts/windows-deps.sh);
-#   3. cross-builds QuillvaneCli.exe, its tests, window_probe.exe, the zip
+#   3. cross-builds QuillvaneCli.exe, its tests, window_probe.exe and
+#      viewer_status.exe (what the tests ask of Windows), the zip
 #      and the installer (windows/CMakeLists.txt);
 #   4. checks that the viewer is a windowed program that needs only
 #      Windows' own DLLs;
@@ -200,7 +201,8 @@ build_log="$WINDOWS_BUILD/windows-build.log"
 if ! {
     cmake -S "$ROOT/windows" -B "$WINDOWS_BUILD" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DQUILLVANE_WINDOWS_DEPS="$DEPS" &&
-        cmake --build "$WINDOWS_BUILD" -j "$JOBS" --target QuillvaneCli window_probe "${UNIT_TESTS[@]}" installer &&
+        cmake --build "$WINDOWS_BUILD" -j "$JOBS" --target QuillvaneCli window_probe viewer_status \
+            "${UNIT_TESTS[@]}" installer &&
         (cd "$WINDOWS_BUILD" && cpack)
 } >"$build_log" 2>&1; then
     tail -n 40 "$build_log"
