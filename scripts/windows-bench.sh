@@ -8,15 +8,17 @@
 # figures, not Windows'.
 #
 # Usage: scripts/windows-bench.sh [SECONDS]   (default 20 per case)
-# Needs build/ and build-windows/ (scripts/windows.sh makes both). Runs on a
-# private Xvfb display, in a fresh Wine prefix.
+# Needs the Linux build and the Windows build beside it (build/ and
+# build-windows/, or QUILLVANE_BUILD_DIR and the same with "-windows":
+# scripts/windows.sh makes both). Runs on a private Xvfb display, in a fresh
+# Wine prefix.
 
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 SECONDS_PER_CASE=${1:-20}
-WINDOWS_BUILD="${QUILLVANE_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
+WINDOWS_BUILD="${QUILLVANE_WINDOWS_BUILD_DIR:-$BUILD_DIR-windows}"
 WINE="$(find_wine)" || { echo "no Wine: run scripts/windows.sh first, which installs it" >&2; exit 1; }
 WINESERVER="$(dirname "$WINE")/wineserver"
 TICKS_PER_SECOND="$(getconf CLK_TCK)"
