@@ -27,7 +27,8 @@
 # several times as long, and QUILLVANE_TIME_SCALE stretches the window
 # test's waits.
 #
-# Usage: scripts/package.sh [--release bookworm|trixie --arch amd64|arm64]
+# Usage: scripts/package.sh [--release bookworm|trixie] [--arch amd64|arm64]
+#   (either one alone takes the other from this machine)
 # Environment:
 #   QUILLVANE_PACKAGE_DIR  build folder (default: build-package/ without
 #                          --release, build-package-RELEASE-ARCH/ with it)
@@ -85,7 +86,7 @@ fail()
 
 usage()
 {
-    echo "Usage: scripts/package.sh [--release bookworm|trixie --arch amd64|arm64]" >&2
+    echo "Usage: scripts/package.sh [--release bookworm|trixie] [--arch amd64|arm64]" >&2
     exit 2
 }
 
@@ -498,7 +499,10 @@ started=$SECONDS
 case $mode in
     host)
         if [[ -n $release || -n $arch ]]; then
-            [[ -n $release && -n $arch ]] || usage
+            # Either one alone: the other is this machine's.
+            [[ -n $release ]] || release="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+            [[ -n $arch ]] || arch="$(dpkg --print-architecture)"
+            [[ -n $release ]] || fail "this machine names no release code name: give --release"
             in_roots "$release" "$arch"
             step "done in $((SECONDS - started)) s: $DEBS_DIR/$(basename "$DEB")"
             exit 0
