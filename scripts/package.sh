@@ -189,6 +189,7 @@ build_package()
     cxxflags="$(tr ' ' '\n' <<<"$cxxflags" | grep -vxE -- '-g|-O2' | paste -sd ' ')"
     ldflags="$(dpkg-buildflags --get LDFLAGS)"
     mkdir -p "$PACKAGE_BUILD"
+    local build_started=$SECONDS
     # The package's prefix, which the manual pages name.
     cmake -S "$ROOT" -B "$PACKAGE_BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLVANE_TESTS=OFF -DQUILLVANE_BENCH=OFF \
         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
@@ -199,6 +200,7 @@ build_package()
         grep -A3 'warning:' "$build_log" >&2
         fail "the build gave warnings"
     fi
+    step "  built in $((SECONDS - build_started)) s with $JOBS jobs, no warnings"
 
     step "cpack -G DEB"
     rm -f "$PACKAGE_BUILD"/*.deb
