@@ -110,6 +110,33 @@ TEST_P(ViewerWindow, SitsAtScreenOriginSizedAsSetAndShowsTheFramePixelForPixel)
 
 INSTANTIATE_TEST_SUITE_P(FrameSizes, ViewerWindow, ::testing::ValuesIn(WINDOW_CASES), window_case_name);
 
+// A window made smaller by hand is filled too, also while no frame comes:
+// the viewer, idle, draws its last picture again over the new image area.
+TEST_F(Viewer, WindowResizedByHandIsFilledWhileIdle)
+{
+    if (!native_viewer())
+        GTEST_SKIP() << "the window is resized through X, which a Windows window under Wine does not follow alike";
+    const cv::Mat picture = noise(160, 120, 29);
+    loopback_peer peer;
+    peer.send(full_frame(picture)).pause(3000);  // then the link closes: a missed redraw or ESC ends with 1
+    peer.start();
+    settings_file s{peer.port_text(), 320, 240};  // captureperiod 5
+    s.timeout = 100;
+    start_viewer(s);
+
+    skip_startup_pause();
+    cv::Mat shown;
+    cv::resize(picture, shown, cv::Size(320, 240), 0, 0, cv::INTER_NEAREST);
+    ASSERT_EQ(wait_for_screen(shown), 0) << "the frame was not stretched over the window";
+    ASSERT_EQ(run_command("xdotool windowsize " + window_ + " 200 150"), 0);
+    const geometry smaller = {0, 0, 200, 150};
+    ASSERT_EQ(wait_for_geometry(smaller), smaller);
+    cv::resize(picture, shown, cv::Size(200, 150), 0, 0, cv::INTER_NEAREST);
+    EXPECT_EQ(wait_for_screen(shown), 0) << "the window resized by hand was not filled";
+
+    quit_with_escape();
+}
+
 // ---------------------------------------------------------------------------
 // Ending the run
 
