@@ -1,0 +1,641 @@
+#!/usr/bin/python3
+"""The camera server's checks on a real V4L2 driver, run inside the camera VM
+(scripts/camera-vm.sh) against vivid's camera at /dev/video0.
+
+    checks.py SHARE CHECKS
+
+SHARE is the folder shared with the machine outside: each check writes one
+line to SHARE/results ("ok NAME: ..." or "FAIL NAME: ..."), each server's
+standard error goes to SHARE/NAME.server.log, and SHARE/done is made at the
+end. CHECKS is "all" or check names joined by commas.
+
+The viewer here is a light one: it reads every frame as the real viewer does
+(the 12-byte header, then a raw picture or its pixel records, a compressed
+frame's bytes, a multipart frame's part header and image), and decodes only
+the pictures a check looks at, JPEG ones with djpeg: a software-emulated
+machine cannot decode 25 pictures a second in Python, and loading OpenCV
+into Python there takes 9 s. vivid is driven with v4l2-ctl: its test
+pattern, its dropped-buffers percentage (a camera that stalls) and its
+disconnect button (a camera unplugged; the device comes back once every
+handle on it is closed, as a USB camera does when plugged in again).
+"""
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+DEVICE = "/dev/video0"
+SERVER = os.path.join(os.environ.get("QUILLVANE_BUILD_DIR", "build"), "QuillvaneSrv")
+SCALE = max(1.0, float(os.environ.get("QUILLVANE_TIME_SCALE", "1") or 1))
+SHARE = sys.argv[1]
+WANTED = sys.argv[2] if len(sys.argv) > 2 else "all"
+
+# vivid's test patterns (the test_pattern control's menu).
+PATTERN_BARS = 0  # 75% colour bars
+PATTERN_RED = 7   # 100% red
+# The 75% colour bars from left to right, BGR.
+BARS = [(191, 191, 191), (0, 191, 191), (191, 191, 0), (0, 191, 0),
+        (191, 0, 191), (0, 0, 191), (191, 0, 0), (0, 0, 0)]
+COMPRESSED_MARK = 0xFFFFFFFF
+MULTIPART_MARK = b"--boundary\r\n"
+
+
+def seconds(s):
+    return s * SCALE
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def require(condition, why):
+    if not condition:
+        raise CheckFailed(why)
+
+
+# ---------------------------------------------------------------------------
+# vivid
+
+def ctl(*args):
+    return subprocess.run(["v4l2-ctl", "-d", DEVICE, *args], capture_output=True, text=True, timeout=10)
+
+
+def set_control(name, value):
+    ctl("-c", f"{name}={value}")
+
+
+def camera_size():
+    """The size the camera is set to now (VIDIOC_G_FMT)."""
+    found = re.search(r"Width/Height\s*:\s*(\d+)/(\d+)", ctl("--get-fmt-video").stdout)
+    return (int(found.group(1)), int(found.group(2))) if found else None
+
+
+def wait_for_device(limit):
+    end = time.monotonic() + limit
+    while not os.path.exists(DEVICE) and time.monotonic() < end:
+        time.sleep(0.05)
+    return os.path.exists(DEVICE)
+
+
+def reset_camera():
+    """vivid as it starts (its webcam's own 640x360, the colour bars, every
+    buffer delivered), but for the text over the picture: only its first
+    line, the time since streaming began, so that the bars show at every
+    size."""
+    wait_for_device(seconds(5))
+    ctl("--set-fmt-video=width=640,height=360")
+    set_control("osd_text_mode", 1)
+    set_control("test_pattern", PATTERN_BARS)
+    set_control("percentage_of_dropped_buffers", 0)
+
+
+# ---------------------------------------------------------------------------
+# The server
+
+class Server:
+    def __init__(self, name, *flags):
+        self.log_path = os.path.join(SHARE, f"{name}.server.log")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen([SERVER, "--source", "camera:" + DEVICE, "--port", "0", *flags],
+                                        stdout=subprocess.DEVNULL, stderr=self.log)
+        self.port = None
+
+    def text(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def wait_listening(self):
+        end = time.monotonic() + seconds(20)
+        while time.monotonic() < end:
+            found = re.search(r" on tcp 127\.0\.0\.1:(\d+)", self.text())
+            if found:
+                self.port = int(found.group(1))
+                return
+            if self.process.poll() is not None:
+                raise CheckFailed(f"the server ended with status {self.process.returncode}: {self.last_line()}")
+            time.sleep(0.05)
+        raise CheckFailed("the server did not start listening")
+
+    def last_line(self):
+        lines = [line for line in re.split(r"[\r\n]", self.text()) if line.strip()]
+        return lines[-1].strip() if lines else "(nothing)"
+
+    def wait_for_text(self, pattern, limit):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if re.search(pattern, self.text()):
+                return True
+            time.sleep(0.05)
+        return bool(re.search(pattern, self.text()))
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(seconds(15))
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def start_server(name, *flags):
+    server = Server(name, *flags)
+    try:
+        server.wait_listening()
+    except CheckFailed:
+        server.stop()
+        raise
+    return server
+
+
+# ---------------------------------------------------------------------------
+# The light viewer
+
+def receive(sock, n):
+    data = bytearray()
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError("the server closed the connection")
+        data += chunk
+    return bytes(data)
+
+
+def read_frame(sock, want_picture):
+    """One frame: (framing, width, height, picture or None). The picture of a
+    differential frame is never made; an encoded one only when asked."""
+    header = receive(sock, 12)
+    total, width, height = struct.unpack("<III", header)
+    if total == COMPRESSED_MARK:
+        data = receive(sock, width * height)
+        size = encoded_size(data)
+        return "compressed", size[0], size[1], decode(data) if want_picture else None
+    if header == MULTIPART_MARK:
+        part = receive(sock, 41)
+        while not part.endswith(b"\r"):
+            part += receive(sock, 1)
+        part += receive(sock, 3)
+        length = int(re.search(rb"Content-Length:\s*(\d+)", part).group(1))
+        data = receive(sock, length)
+        size = encoded_size(data)
+        return "multipart", size[0], size[1], decode(data) if want_picture else None
+    payload = receive(sock, total - 12) if total > 12 else b""
+    if len(payload) == width * height * 3:
+        return "raw", width, height, (width, height, payload) if want_picture else None
+    return "diff", width, height, None
+
+
+def decode(data):
+    """A JPEG picture as (width, height, BGR bytes); None when djpeg cannot
+    read it."""
+    result = subprocess.run(["djpeg", "-pnm"], input=data, capture_output=True, timeout=30)
+    found = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", result.stdout)
+    if result.returncode != 0 or not found:
+        return None
+    width, height = int(found.group(1)), int(found.group(2))
+    rgb = result.stdout[found.end():found.end() + width * height * 3]
+    bgr = bytearray(rgb)
+    bgr[0::3], bgr[2::3] = rgb[2::3], rgb[0::3]
+    return width, height, bytes(bgr)
+
+
+def mean_colour(picture, x0, y0, x1, y1):
+    """The mean BGR of the picture's pixels x0 <= x < x1, y0 <= y < y1."""
+    width, _, pixels = picture
+    sums = [0, 0, 0]
+    for y in range(y0, y1):
+        row = pixels[(y * width + x0) * 3:(y * width + x1) * 3]
+        for c in range(3):
+            sums[c] += sum(row[c::3])
+    n = (x1 - x0) * (y1 - y0)
+    return [v / n for v in sums]
+
+
+def encoded_size(data):
+    """An encoded picture's size from its own header: JPEG's frame header or
+    PNG's IHDR."""
+    if data[:8] == b"\x89PNG\r\n\x1a\n":
+        return struct.unpack(">II", data[16:24])
+    at = 2
+    while at + 9 < len(data):
+        if data[at] != 0xFF:
+            break
+        code = data[at + 1]
+        length = struct.unpack(">H", data[at + 2:at + 4])[0]
+        if code in (0xC0, 0xC1, 0xC2):
+            height, width = struct.unpack(">HH", data[at + 5:at + 9])
+            return width, height
+        at += 2 + length
+    return 0, 0
+
+
+class Viewer:
+    """One connection reading frames on a thread of its own; the first and
+    the newest picture kept, with every frame's arrival time and size."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=seconds(30))
+        self.times = []
+        self.sizes = []
+        self.framings = []
+        self.first = None
+        self.ended = None
+        self.want_picture = threading.Event()
+        self.picture = None
+        self.picture_time = 0
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while True:
+                want = self.first is None or self.want_picture.is_set()
+                framing, width, height, picture = read_frame(self.sock, want)
+                with self.lock:
+                    self.times.append(time.monotonic())
+                    self.sizes.append((width, height))
+                    self.framings.append(framing)
+                    if self.first is None:
+                        self.first = picture
+                    if want and picture is not None:
+                        self.picture = picture
+                        self.picture_time = self.times[-1]
+                        self.want_picture.clear()
+        except (OSError, EOFError, ValueError, AttributeError) as error:
+            self.ended = str(error) or type(error).__name__
+
+    def count(self):
+        with self.lock:
+            return len(self.times)
+
+    def frames_between(self, start, end):
+        with self.lock:
+            return sum(1 for t in self.times if start <= t < end)
+
+    def wait_frames(self, n, limit):
+        end = time.monotonic() + limit
+        while self.count() < n and time.monotonic() < end and self.ended is None:
+            time.sleep(0.02)
+        return self.count() >= n
+
+    def rate(self, duration):
+        """Frames a second over the next duration seconds."""
+        start = time.monotonic()
+        time.sleep(duration)
+        return self.frames_between(start, time.monotonic()) / duration
+
+    def newest_picture(self, limit):
+        asked = time.monotonic()
+        self.want_picture.set()
+        end = asked + limit
+        while time.monotonic() < end:
+            with self.lock:
+                if self.picture is not None and self.picture_time >= asked:
+                    return self.picture
+            time.sleep(0.02)
+        return None
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(5)
+
+
+def keep_picture(picture, name):
+    """Writes picture to SHARE/NAME.ppm, for a look at what a check saw."""
+    width, height, pixels = picture
+    rgb = bytearray(pixels)
+    rgb[0::3], rgb[2::3] = pixels[2::3], pixels[0::3]
+    with open(os.path.join(SHARE, name + ".ppm"), "wb") as f:
+        f.write(b"P6 %d %d 255\n" % (width, height) + bytes(rgb))
+
+
+def bars_fault(picture):
+    """Why picture is not vivid's 75% colour bars; None when it is. A picture
+    that is not is kept in the share."""
+    if picture is None:
+        return "no picture decoded"
+    fault = bars_fault_in(picture)
+    if fault:
+        keep_picture(picture, f"not-bars-{time.monotonic():.0f}")
+    return fault
+
+
+def bars_fault_in(picture):
+    width, height, _ = picture
+    for i, expected in enumerate(BARS):
+        x = int((i + 0.5) * width / len(BARS))
+        patch = mean_colour(picture, x - 2, height // 2 - 2, x + 3, height // 2 + 3)
+        nearest = min(range(len(BARS)), key=lambda k: sum((patch[c] - BARS[k][c]) ** 2 for c in range(3)))
+        if nearest != i or max(abs(patch[c] - expected[c]) for c in range(3)) > 60:
+            return f"bar {i + 1} is BGR {tuple(int(v) for v in patch)}, not {expected}"
+    return None
+
+
+def is_red(picture):
+    if picture is None:
+        return False
+    width, height, _ = picture
+    b, g, r = mean_colour(picture, 0, height // 2 - 4, width, height // 2 + 4)
+    return r > 180 and g < 60 and b < 60
+
+
+def describe(picture):
+    if picture is None:
+        return "no picture"
+    width, height, _ = picture
+    b, g, r = mean_colour(picture, 0, height // 2 - 4, width, height // 2 + 4)
+    return f"mean BGR ({int(b)}, {int(g)}, {int(r)})"
+
+
+# ---------------------------------------------------------------------------
+# The checks
+
+def check_framings():
+    """Each framing: frames at the camera's rate, the size the server
+    serves, vivid's colour bars in the first picture and in a later one."""
+    said = []
+    for framing in ("raw", "diff", "compressed", "multipart"):
+        server = start_server("framings-" + framing, "--framing", framing)
+        try:
+            size = re.search(r"\((\d+)x(\d+)\)", server.text())
+            served = (int(size.group(1)), int(size.group(2)))
+            viewer = Viewer(server.port)
+            require(viewer.wait_frames(3, seconds(10)), f"{framing}: no frames ({viewer.ended})")
+            fps = viewer.rate(2.0)
+            later = viewer.newest_picture(seconds(5)) if framing != "diff" else None
+            viewer.close()
+            require(fps >= 20, f"{framing}: {fps:.1f} frames a second")
+            require(set(viewer.sizes) == {served}, f"{framing}: sizes {set(viewer.sizes)}, served {served}")
+            fault = bars_fault(viewer.first) or (bars_fault(later) if framing != "diff" else None)
+            require(fault is None, f"{framing}: {fault}")
+            said.append(f"{framing} {fps:.0f} fps")
+        finally:
+            server.stop()
+    return ", ".join(said) + f", {served[0]}x{served[1]}, colour bars right"
+
+
+def check_own_size():
+    """Without --size the camera's own current size is served, whatever it
+    was set to before (vivid's webcam offers 1280x720)."""
+    ctl("--set-fmt-video=width=1280,height=720")
+    own = camera_size()
+    server = start_server("own-size")
+    try:
+        viewer = Viewer(server.port)
+        require(viewer.wait_frames(2, seconds(10)), f"no frames ({viewer.ended})")
+        viewer.close()
+        got = viewer.sizes[0]
+    finally:
+        server.stop()
+    require(got == own, f"served {got[0]}x{got[1]}, the camera was set to {own[0]}x{own[1]}")
+    return f"{got[0]}x{got[1]}, as the camera was set"
+
+
+def check_scaled():
+    """--size: every framing's pictures at that size, the bars in place."""
+    said = []
+    for framing, want in (("raw", (320, 240)), ("compressed", (800, 450))):
+        server = start_server("scaled-" + framing, "--framing", framing, "--size", f"{want[0]}x{want[1]}")
+        try:
+            viewer = Viewer(server.port)
+            require(viewer.wait_frames(3, seconds(10)), f"no frames ({viewer.ended})")
+            viewer.close()
+        finally:
+            server.stop()
+        require(set(viewer.sizes) == {want}, f"{framing}: sizes {set(viewer.sizes)}, asked {want}")
+        fault = bars_fault(viewer.first)
+        require(fault is None, f"{framing} {want}: {fault}")
+        said.append(f"{framing} {want[0]}x{want[1]}")
+    return ", ".join(said)
+
+
+def check_fps():
+    """--fps is asked of the camera: 60 at 320x180, which vivid offers."""
+    server = start_server("fps", "--fps", "60", "--size", "320x180")
+    try:
+        viewer = Viewer(server.port)
+        require(viewer.wait_frames(5, seconds(10)), f"no frames ({viewer.ended})")
+        fps = viewer.rate(3.0)
+        viewer.close()
+    finally:
+        server.stop()
+    require(fps >= 50, f"{fps:.1f} frames a second at --fps 60")
+    return f"{fps:.1f} frames a second at --fps 60"
+
+
+def check_two_viewers():
+    server = start_server("two-viewers", "--framing", "compressed")
+    try:
+        viewers = [Viewer(server.port), Viewer(server.port)]
+        for viewer in viewers:
+            require(viewer.wait_frames(3, seconds(10)), f"a viewer got no frames ({viewer.ended})")
+        start = time.monotonic()
+        time.sleep(2.0)
+        end = time.monotonic()
+        rates = [viewer.frames_between(start, end) / (end - start) for viewer in viewers]
+        for viewer in viewers:
+            viewer.close()
+    finally:
+        server.stop()
+    require(min(rates) >= 20, "frames a second " + ", ".join(f"{r:.1f}" for r in rates))
+    return "frames a second " + ", ".join(f"{r:.1f}" for r in rates)
+
+
+def check_fresh_first_picture():
+    """A picture changed before a viewer comes is the first one it sees: no
+    picture the driver held since streaming began."""
+    server = start_server("fresh-first-picture", "--framing", "raw")
+    try:
+        time.sleep(2.0)
+        set_control("test_pattern", PATTERN_RED)
+        time.sleep(0.5)
+        viewer = Viewer(server.port)
+        require(viewer.wait_frames(1, seconds(10)), f"no frames ({viewer.ended})")
+        viewer.close()
+    finally:
+        server.stop()
+        set_control("test_pattern", PATTERN_BARS)
+    if not is_red(viewer.first):
+        keep_picture(viewer.first, "fresh-first-picture")
+    require(is_red(viewer.first), f"the first picture is {describe(viewer.first)}, from before the change")
+    return "the first picture is the red one"
+
+
+def check_unplug_watched():
+    """Unplugged while two viewers watch: they stay on the last picture, one
+    notice, the camera reopened, `back after N s`, frames again."""
+    server = start_server("unplug-watched", "--framing", "compressed")
+    try:
+        viewers = [Viewer(server.port), Viewer(server.port)]
+        for viewer in viewers:
+            require(viewer.wait_frames(3, seconds(10)), f"a viewer got no frames ({viewer.ended})")
+        set_control("disconnect", 1)
+        require(server.wait_for_text(r"dropped", seconds(6)), f"no notice of the unplug; {server.last_line()}")
+        require(server.wait_for_text(r"back after \d+ s", seconds(15)),
+                f"not back; status {server.process.poll()}: {server.last_line()}")
+        counts = [viewer.count() for viewer in viewers]
+        for viewer, before in zip(viewers, counts):
+            require(viewer.wait_frames(before + 10, seconds(10)), f"a viewer got no frames after ({viewer.ended})")
+        for viewer in viewers:
+            require(viewer.ended is None, f"a viewer was dropped: {viewer.ended}")
+            viewer.close()
+        drops = len(re.findall(r"dropped", server.text()))
+        back = re.search(r"back after \d+ s", server.text()).group(0)
+        require(server.alive(), "the server ended")
+    finally:
+        server.stop()
+        reset_camera()
+    require(drops == 1, f"{drops} notices of the drop")
+    return f"both viewers stayed, one notice, {back}"
+
+
+def check_unplug_unwatched():
+    """Unplugged while nobody watches: noticed, reopened, and the next viewer
+    is served."""
+    server = start_server("unplug-unwatched")
+    try:
+        time.sleep(1.0)
+        set_control("disconnect", 1)
+        require(server.wait_for_text(r"dropped", seconds(6)),
+                f"no notice of the unplug; status {server.process.poll()}: {server.last_line()}")
+        require(server.wait_for_text(r"back after \d+ s", seconds(15)), f"not back: {server.last_line()}")
+        viewer = Viewer(server.port)
+        require(viewer.wait_frames(10, seconds(10)), f"the viewer after got {viewer.count()} frames ({viewer.ended})")
+        viewer.close()
+    finally:
+        server.stop()
+        reset_camera()
+    return "noticed without a viewer, the next viewer served"
+
+
+def check_stall():
+    """A camera that delivers nothing holds nothing up: a viewer who comes
+    meanwhile is served the last picture, and frames come again after."""
+    server = start_server("stall", "--framing", "raw")
+    try:
+        first = Viewer(server.port)
+        require(first.wait_frames(3, seconds(10)), f"no frames ({first.ended})")
+        set_control("percentage_of_dropped_buffers", 100)
+        time.sleep(1.5)
+        second = Viewer(server.port)
+        got = second.wait_frames(1, seconds(2))
+        require(got, f"a viewer who came during the stall got no frame in 2 s ({second.ended}); "
+                     f"status {server.process.poll()}: {server.last_line()}")
+        time.sleep(4.0)
+        require(server.alive(), f"the server ended during the stall: {server.last_line()}")
+        set_control("percentage_of_dropped_buffers", 0)
+        before = second.count()
+        require(second.wait_frames(before + 10, seconds(15)),
+                f"no frames after the stall ended ({second.ended}); {server.last_line()}")
+        first.close()
+        second.close()
+    finally:
+        server.stop()
+        reset_camera()
+    return "the viewer who came during it got the last picture, frames again after"
+
+
+def check_stop_in_stall():
+    """SIGTERM while the camera delivers nothing: status 0, the summary."""
+    server = start_server("stop-in-stall")
+    try:
+        viewer = Viewer(server.port)
+        require(viewer.wait_frames(3, seconds(10)), f"no frames ({viewer.ended})")
+        set_control("percentage_of_dropped_buffers", 100)
+        time.sleep(1.5)
+        asked = time.monotonic()
+        server.process.send_signal(signal.SIGTERM)
+        try:
+            status = server.process.wait(seconds(5))
+        except subprocess.TimeoutExpired:
+            status = None
+        took = time.monotonic() - asked
+        viewer.close()
+    finally:
+        server.stop()
+        reset_camera()
+    require(status == 0, f"status {status}: {server.last_line()}")
+    require(re.search(r"sent \d+ frames", server.text()), "no summary line")
+    require(took < 3, f"took {took:.1f} s to stop")
+    return f"status 0 and the summary in {took:.1f} s"
+
+
+def check_busy():
+    """A second server on the same camera is refused: status 2, one line."""
+    server = start_server("busy-first")
+    try:
+        log = os.path.join(SHARE, "busy-second.server.log")
+        with open(log, "w") as f:
+            second = subprocess.run([SERVER, "--source", "camera:" + DEVICE, "--port", "0"],
+                                    stdout=subprocess.DEVNULL, stderr=f, timeout=seconds(30))
+        with open(log) as f:
+            said = f.read().strip()
+        viewer = Viewer(server.port)
+        require(viewer.wait_frames(3, seconds(10)), f"the first server's viewer got no frames ({viewer.ended})")
+        viewer.close()
+    finally:
+        server.stop()
+    require(second.returncode == 2, f"the second server's status is {second.returncode}: {said}")
+    require("busy" in said, f"the second server said: {said}")
+    return said.splitlines()[-1]
+
+
+def check_missing():
+    result = subprocess.run([SERVER, "--source", "camera:/dev/video9"], capture_output=True, text=True, timeout=30)
+    require(result.returncode == 2 and "no such device" in result.stderr,
+            f"status {result.returncode}: {result.stderr.strip()}")
+    return result.stderr.strip()
+
+
+CHECKS = [
+    ("framings", check_framings),
+    ("own-size", check_own_size),
+    ("scaled", check_scaled),
+    ("fps", check_fps),
+    ("two-viewers", check_two_viewers),
+    ("fresh-first-picture", check_fresh_first_picture),
+    ("unplug-watched", check_unplug_watched),
+    ("unplug-unwatched", check_unplug_unwatched),
+    ("stall", check_stall),
+    ("stop-in-stall", check_stop_in_stall),
+    ("busy", check_busy),
+    ("missing", check_missing),
+]
+
+
+def main():
+    wanted = None if WANTED == "all" else set(WANTED.split(","))
+    with open(os.path.join(SHARE, "results"), "w") as results:
+        for name, check in CHECKS:
+            if wanted is not None and name not in wanted:
+                continue
+            started = time.monotonic()
+            try:
+                reset_camera()
+                line = f"ok {name}: {check()}"
+            except CheckFailed as fault:
+                line = f"FAIL {name}: {fault}"
+            except Exception as error:  # a broken check is a failed one, with its reason
+                line = f"FAIL {name}: {type(error).__name__}: {error}"
+            results.write(f"{line} ({time.monotonic() - started:.1f} s)\n")
+            results.flush()
+    open(os.path.join(SHARE, "done"), "w").close()
+
+
+if __name__ == "__main__":
+    main()
