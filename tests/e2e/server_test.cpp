@@ -558,17 +558,21 @@ TEST_F(ServerToViewer, DifferentialModeSendsOnlyChangedPixelsAndShowsExactPictur
 
 // A short MJPEG video of flat colours, served at one frame a second: the
 // screen goes through the colours in the file's order, each in turn, from
-// the first frame on.
+// the first frame on. On a slow machine (QUILLVANE_TIME_SCALE) each colour
+// stays for as many frames as the scale, so that screenshots taken further
+// apart still see every one.
 TEST_F(ServerToViewer, VideoFileFramesAreShownOneByOneInOrder)
 {
     const cv::Scalar colours[] = {{0, 0, 230}, {0, 200, 0}, {220, 40, 40}, {40, 220, 220}};
     constexpr int COLOURS = 4;
+    const int repeats = scaled_ms(1000) / 1000;
     const std::string video = (dir_ / "colours.avi").string();
     {
         cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 1, cv::Size(160, 120));
         ASSERT_TRUE(writer.isOpened()) << "cannot write an MJPEG video";
         for (const cv::Scalar &colour : colours)
-            writer.write(solid(160, 120, colour));
+            for (int i = 0; i < repeats; i++)
+                writer.write(solid(160, 120, colour));
     }
     const int port = start_server({"--source", "file:" + video, "--loop", "--fps", "1"});
     ASSERT_GT(port, 0) << "the server did not start:\n" << server_said();
@@ -579,7 +583,7 @@ TEST_F(ServerToViewer, VideoFileFramesAreShownOneByOneInOrder)
     std::vector<int> seen;
     skip_startup_pause();
     const auto start = clock_type::now();
-    while (seen.size() <= COLOURS && elapsed_ms(start) < (COLOURS + 3) * 1000) {
+    while (seen.size() <= COLOURS && elapsed_ms(start) < (COLOURS * repeats + 3) * 1000) {
         const cv::Mat screen = screenshot(160, 120);
         for (int i = 0; i < COLOURS; i++) {
             const likeness l = compare(screen, solid(160, 120, colours[i]));
