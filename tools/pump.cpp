@@ -131,6 +131,14 @@ static bool make_repeated_frames(picture_pump &pump, progress &shown)
     return true;
 }
 
+void pump_notices(picture_pump &pump, progress &shown)
+{
+    take_source_notices(*pump.source);
+    for (const std::string &line : pump.source->notices)
+        notice(shown, line);
+    pump.source->notices.clear();
+}
+
 bool fill_table(picture_pump &pump, progress &shown)
 {
     const bool made = pump.options->prepare ? make_prepared_frames(pump, shown) : make_repeated_frames(pump, shown);

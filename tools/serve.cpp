@@ -67,8 +67,10 @@ static bool a_viewer_wants_a_picture(serving &s, steady::time_point now)
 // the error is printed.
 static bool pump_pictures(serving &s, steady::time_point now)
 {
-    if (s.viewers.empty())
+    if (s.viewers.empty()) {
+        pump_notices(s.pump, s.shown);
         return true;
+    }
     if (pump_uses_table(s.pump) && s.pump.table.empty() && !fill_table(s.pump, s.shown))
         return false;
     const bool due = s.options->fps > 0 ? now >= s.picture_due : a_viewer_wants_a_picture(s, now) || s.pump.tick < 0;
@@ -176,7 +178,8 @@ static void wait_and_take(serving &s)
     std::vector<pollfd> watched;
     watched.push_back({s.listener->socket_fd, POLLIN, 0});
     const int source_fd = source_wake_fd(*s.pump.source);
-    const bool watch_source = s.waiting_for_source && source_fd >= 0;
+    // With nobody watching, a live source is watched for its notices alone.
+    const bool watch_source = (s.waiting_for_source || s.viewers.empty()) && source_fd >= 0;
     if (watch_source)
         watched.push_back({source_fd, POLLIN, 0});
     else if (!s.viewers.empty() && s.options->fps > 0)

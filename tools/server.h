@@ -163,16 +163,16 @@ struct frame_source {
     source_kind kind;
     std::string name;                 // for messages: "camera /dev/video0", "file x.avi", "stream rtsp://***@cam/" ...
     std::string path;                 // camera device, video file or stream URL (with its password: never shown)
-    cv::VideoCapture capture;         // camera and file
+    cv::VideoCapture capture;         // file
     std::vector<image_file> images;   // images: every file, folders expanded, in order
     std::size_t next_image;           // images: index of the next one to read
-    std::vector<std::string> notices; // images and streams: lines for the caller to show and clear
+    std::vector<std::string> notices; // images, cameras and streams: lines for the caller to show and clear
     bool loop;                        // file: start over at the end
     int width;                        // size pictures are scaled to; 0: their own
     int height;
     long long frame_number;           // pictures handed out so far
-    cv::Mat first;                    // read while opening; handed out first, unless a camera's
-    std::shared_ptr<stream_reader> stream;  // stream: its reader; null for the other kinds
+    cv::Mat first;                    // read while opening; handed out first, unless a live source has a newer one
+    std::shared_ptr<stream_reader> stream;  // camera and stream: its reader; null for the other kinds
 };
 
 // The test pattern, frame frame_number at width x height (8-bit BGR): a
@@ -188,34 +188,41 @@ cv::Mat pattern_frame(long long frame_number, int width, int height);
 // readable by this user) are left out with a line each in notices; only
 // when none can be read is the source refused. A stream is refused when it
 // does not open within 10 s (nothing listens, no such path, wrong password,
-// no video) or gives no picture within 5 s more; once open, a reader thread
-// of its own takes its pictures as they come.
+// no video) or gives no picture within 5 s more; a camera when its device is
+// missing, busy or no capture device, or gives no picture within 5 s. A
+// camera is opened at the size asked for or, without one, at the size it is
+// set to now, and asked for options.fps. Once open, a camera or a stream has
+// a reader thread of its own that takes its pictures as they come.
 int open_source(frame_source &source, const server_options &options, std::string &message);
 
 // The next picture, 8-bit BGR, scaled to the size asked for. 0 with a picture
-// in frame. 1 with message when the source is done for: a camera that
-// stopped delivering, the end of a file without --loop, no image file that
-// can be read any more. frame is then left empty: no part picture is ever
+// in frame. 1 with message when the source is done for: the end of a file
+// without --loop, no image file that can be read any more. frame is then left empty: no part picture is ever
 // handed out. An image file that cannot be read is passed over for the next
 // one and tried again on the next round; the first time it fails a line goes
 // to notices.
 //
-// A stream never waits and is never done for: 0 with the newest picture
-// (those that came in between are skipped), or SOURCE_NOTHING_NEW at once
-// when none has come since the last. When it drops, its reader says so in
-// one notice, reopens it, pausing 1 s, 2 s, 4 s ... up to 30 s between
-// tries, and says so again when it is back; in between read_source() gives
-// SOURCE_NOTHING_NEW.
+// A camera or a stream never waits and is never done for: 0 with the newest
+// picture (those that came in between are skipped), or SOURCE_NOTHING_NEW at
+// once when none has come since the last. When it drops (a camera unplugged,
+// or silent for 5 s), its reader says so in one notice, reopens it, pausing
+// 1 s, 2 s, 4 s ... up to 30 s between tries, and says so again when it is
+// back; in between read_source() gives SOURCE_NOTHING_NEW.
 int read_source(frame_source &source, cv::Mat &frame, std::string &message);
 
-// read_source(): a source that delivers at its own pace (a network stream)
-// has no new picture yet; frame is left empty.
+// read_source(): a source that delivers at its own pace (a camera, a network
+// stream) has no new picture yet; frame is left empty.
 constexpr int SOURCE_NOTHING_NEW = 2;
 
 // A descriptor that becomes readable when a source that delivers at its own
 // pace has a new picture or a notice waiting, until read_source() takes them;
 // -1 for sources read on demand.
 int source_wake_fd(const frame_source &source);
+
+// A live source: moves the notices its reader has into notices and quiets
+// source_wake_fd() until the next picture or notice, leaving the newest
+// picture for read_source(). Nothing for the other kinds.
+void take_source_notices(frame_source &source);
 
 // Releases the camera or file; stops a stream's reader and waits for it: at
 // once, unless it is inside FFmpeg opening or reading a stream that does

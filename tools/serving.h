@@ -121,6 +121,9 @@ enum pump_result { PUMP_NEW, PUMP_NOTHING_NEW, PUMP_FAILED };
 // Makes the next picture (a table's next tick, or a picture read, stamped
 // and framed). PUMP_NOTHING_NEW: a live source has none new yet.
 // PUMP_FAILED after the error is printed.
+// Shows the notices a live source has while nobody watches (a camera
+// unplugged, a stream that dropped), leaving its picture for the next viewer.
+void pump_notices(picture_pump &pump, progress &shown);
 pump_result next_picture(picture_pump &pump, progress &shown);
 
 // ---------------------------------------------------------------------------

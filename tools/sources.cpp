@@ -443,16 +443,12 @@ static int read_image(frame_source &source, cv::Mat &picture, std::string &messa
     return 1;
 }
 
-// A file that ends starts over when looping; a camera that stops is gone.
+// A file that ends starts over when looping.
 static int read_capture(frame_source &source, cv::Mat &picture, std::string &message)
 {
     if (source.capture.read(picture) && normalise(source, picture))
         return 0;
     picture.release();
-    if (source.kind == SOURCE_CAMERA) {
-        message = source.name + ": the camera stopped delivering pictures (unplugged or taken by another program?)";
-        return 1;
-    }
     if (!source.loop) {
         message = source.name + ": reached the end of the video (--loop starts it over)";
         return 1;
@@ -488,35 +484,18 @@ static int next_picture(frame_source &source, cv::Mat &picture, std::string &mes
 // ---------------------------------------------------------------------------
 // Opening and reading
 
-// Opens the camera or the file. 0 when open.
+// Opens the file. 0 when open.
 static int open_capture(frame_source &source, std::string &message)
 {
     std::error_code error;
-    if (source.kind == SOURCE_FILE && !fs::is_regular_file(source.path, error)) {
+    if (!fs::is_regular_file(source.path, error)) {
         message = source.name + ": no such file";
         return 1;
     }
-    if (source.kind == SOURCE_CAMERA && !fs::exists(source.path, error)) {
-        message = source.name + ": no such device";
-        return 1;
-    }
     try {
-        const int backend = source.kind == SOURCE_CAMERA ? cv::CAP_V4L2 : VIDEO_FILE_BACKEND;
-        if (!source.capture.open(source.path, backend)) {
-            message = source.kind == SOURCE_CAMERA
-                          ? source.name + ": cannot be opened as a V4L2 camera (busy, or no capture device?)"
-                          : source.name + ": cannot be opened as a video (unknown container or codec?)";
+        if (!source.capture.open(source.path, VIDEO_FILE_BACKEND)) {
+            message = source.name + ": cannot be opened as a video (unknown container or codec?)";
             return 1;
-        }
-        if (source.kind == SOURCE_CAMERA) {
-            // Pictures are taken only while a viewer is served; a deep driver
-            // queue would hand the next viewer pictures from long ago.
-            source.capture.set(cv::CAP_PROP_BUFFERSIZE, 1);
-            // Ask for the size wanted; whatever the camera gives is scaled.
-            if (source.width > 0) {
-                source.capture.set(cv::CAP_PROP_FRAME_WIDTH, source.width);
-                source.capture.set(cv::CAP_PROP_FRAME_HEIGHT, source.height);
-            }
         }
     } catch (const cv::Exception &) {
         source.capture.release();
@@ -550,8 +529,9 @@ int open_source(frame_source &source, const server_options &options, std::string
         }
         break;
     case SOURCE_CAMERA:
+        // Read by a thread of its own, as a stream is.
         source.name = "camera " + source.path;
-        break;
+        return open_stream(source, options, message);
     case SOURCE_FILE:
         source.name = "file " + source.path;
         break;
@@ -568,7 +548,7 @@ int open_source(frame_source &source, const server_options &options, std::string
             return 1;
         break;
     }
-    if ((source.kind == SOURCE_CAMERA || source.kind == SOURCE_FILE) && open_capture(source, message) != 0)
+    if (source.kind == SOURCE_FILE && open_capture(source, message) != 0)
         return 1;
 
     // A file that opens may still hold nothing this build can decode.
@@ -592,7 +572,7 @@ int open_source(frame_source &source, const server_options &options, std::string
 
 int read_source(frame_source &source, cv::Mat &frame, std::string &message)
 {
-    if (source.kind == SOURCE_STREAM) {
+    if (source.stream) {
         // Its first picture is its reader's newest until a newer one comes.
         source.first.release();
         const int status = read_stream(source, frame);
@@ -600,10 +580,6 @@ int read_source(frame_source &source, cv::Mat &frame, std::string &message)
             source.frame_number++;
         return status;
     }
-    // A camera's first picture only proved that it delivers; by the time a
-    // viewer comes it is stale.
-    if (source.kind == SOURCE_CAMERA)
-        source.first.release();
     if (!source.first.empty()) {
         frame = source.first;
         source.first.release();
@@ -616,7 +592,7 @@ int read_source(frame_source &source, cv::Mat &frame, std::string &message)
 
 int source_wake_fd(const frame_source &source)
 {
-    return source.kind == SOURCE_STREAM && source.stream ? source.stream->wake_fd : -1;
+    return source.stream ? source.stream->wake_fd : -1;
 }
 
 void close_source(frame_source &source)

@@ -1,4 +1,5 @@
-// Network camera streams (see stream_source.h).
+// Live picture sources: V4L2 cameras and network camera streams (see
+// stream_source.h).
 
 #include "tools/stream_source.h"
 
@@ -8,15 +9,22 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -128,7 +136,7 @@ static bool is_rtsp(const std::string &url)
 // each thread beyond the first holds one more picture back.)
 static std::string capture_options(const stream_reader &reader)
 {
-    if (!is_rtsp(reader.url))
+    if (reader.camera || !is_rtsp(reader.url))
         return std::string();
     return std::string("max_delay;0|reorder_queue_size;0|rtsp_transport;") + (reader.rtsp_udp ? "udp" : "tcp");
 }
@@ -136,7 +144,7 @@ static std::string capture_options(const stream_reader &reader)
 // Opens the stream into reader.capture with options, the user's own
 // OPENCV_FFMPEG_CAPTURE_OPTIONS after them (so that the user's win), and
 // puts the variable back as it was. false when it does not open.
-static bool open_capture(stream_reader &reader, const std::string &options)
+static bool open_stream_capture(stream_reader &reader, const std::string &options)
 {
     std::lock_guard<std::mutex> hold(options_lock);
     const char *found = std::getenv(OPTIONS_VARIABLE);
@@ -160,6 +168,77 @@ static bool open_capture(stream_reader &reader, const std::string &options)
     if (!opened)
         reader.capture.release();
     return opened;
+}
+
+// ---------------------------------------------------------------------------
+// Opening a V4L2 camera
+
+bool camera_format(const std::string &device, int &width, int &height)
+{
+    // Opening a V4L2 device neither starts it nor takes it from another
+    // program; only its format is read.
+    const int fd = open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int result = -1;
+    do
+        result = ioctl(fd, VIDIOC_G_FMT, &format);
+    while (result < 0 && errno == EINTR);
+    close(fd);
+    if (result < 0 || format.fmt.pix.width == 0 || format.fmt.pix.height == 0 ||
+        format.fmt.pix.width > MAX_PICTURE_SIDE || format.fmt.pix.height > MAX_PICTURE_SIDE)
+        return false;
+    width = static_cast<int>(format.fmt.pix.width);
+    height = static_cast<int>(format.fmt.pix.height);
+    return true;
+}
+
+// OpenCV's V4L2 backend reads how long one read may wait from this
+// variable, once, when it first waits.
+static const char CAMERA_WAIT_VARIABLE[] = "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT";
+
+// Opens the camera into reader.capture: at the size asked for, or at the
+// one the camera is set to now (OpenCV would ask every camera for 640x480),
+// and at the frame rate asked for. false when it does not open (gone, busy,
+// no capture device).
+static bool open_camera(stream_reader &reader)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(reader.url, error))
+        return false;
+    int width = reader.width;
+    int height = reader.height;
+    if (width == 0 && !camera_format(reader.url, width, height))
+        return false;
+    if (!std::getenv(CAMERA_WAIT_VARIABLE))
+        setenv(CAMERA_WAIT_VARIABLE, std::to_string(CAMERA_WAIT_S).c_str(), 1);
+    bool opened = false;
+    try {
+        // The size before the rate, as a driver may reset the rate when the
+        // size changes. What a driver cannot give it adjusts to the nearest
+        // it can: a size is then scaled, a rate taken as it comes.
+        opened = reader.capture.open(reader.url, cv::CAP_V4L2);
+        if (opened) {
+            reader.capture.set(cv::CAP_PROP_FRAME_WIDTH, width);
+            reader.capture.set(cv::CAP_PROP_FRAME_HEIGHT, height);
+            if (reader.fps > 0)
+                reader.capture.set(cv::CAP_PROP_FPS, reader.fps);
+            opened = reader.capture.isOpened();
+        }
+    } catch (const cv::Exception &) {
+        opened = false;
+    }
+    if (!opened)
+        reader.capture.release();
+    return opened;
+}
+
+// Opens the camera or the stream. false when it does not open.
+static bool open_capture(stream_reader &reader, const std::string &options)
+{
+    return reader.camera ? open_camera(reader) : open_stream_capture(reader, options);
 }
 
 static std::string seconds_text(int milliseconds)
@@ -252,18 +331,45 @@ static long long monotonic_ns()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// The next picture, normalised, and when FFmpeg gave it. false when the
-// stream gives none (it ended, or nothing came within the read time-out).
-static bool read_picture(stream_reader &reader, cv::Mat &picture, long long &read_ns)
+// Results of read_picture().
+enum read_result {
+    READ_OK,      // a picture
+    READ_GONE,    // the source failed at once: a stream that ended, a camera unplugged, a picture that cannot be decoded
+    READ_SILENT,  // nothing came for STREAM_READ_TIMEOUT_MS
+    READ_STOPPED  // a stop was asked meanwhile
+};
+
+// One read of the library's: true with the next picture, normalised.
+static bool read_once(stream_reader &reader, cv::Mat &picture)
 {
     try {
-        if (!reader.capture.read(picture))
-            return false;
-        read_ns = monotonic_ns();
-        return normalise_picture(picture, reader.width, reader.height);
+        return reader.capture.read(picture) && normalise_picture(picture, reader.width, reader.height);
     } catch (const cv::Exception &) {
         picture.release();
         return false;
+    }
+}
+
+// The next picture, normalised, and when the library gave it. A camera's
+// reads give up after CAMERA_WAIT_S, so that a stop is noticed; they are
+// asked again until the source has been silent for STREAM_READ_TIMEOUT_MS.
+static read_result read_picture(stream_reader &reader, cv::Mat &picture, long long &read_ns)
+{
+    const steady::time_point silent_since = steady::now();
+    for (;;) {
+        const steady::time_point asked = steady::now();
+        if (read_once(reader, picture)) {
+            read_ns = monotonic_ns();
+            return READ_OK;
+        }
+        picture.release();
+        const steady::time_point now = steady::now();
+        if (reader.stopping)
+            return READ_STOPPED;
+        if (now - asked < std::chrono::milliseconds(QUICK_FAILURE_MS) || !reader.capture.isOpened())
+            return READ_GONE;
+        if (now - silent_since >= std::chrono::milliseconds(STREAM_READ_TIMEOUT_MS))
+            return READ_SILENT;
     }
 }
 
@@ -310,7 +416,7 @@ static bool reopen(stream_reader &reader, const std::string &options, steady::ti
             return false;
         cv::Mat picture;
         long long read_ns = 0;
-        if (open_capture(reader, options) && !reader.stopping && read_picture(reader, picture, read_ns)) {
+        if (open_capture(reader, options) && !reader.stopping && read_picture(reader, picture, read_ns) == READ_OK) {
             const auto away = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - dropped);
             tell(reader, reader.name + " back after " + std::to_string(away.count()) + " s");
             hand_over(reader, picture, read_ns);
@@ -324,7 +430,7 @@ static bool reopen(stream_reader &reader, const std::string &options, steady::ti
 }
 
 // The thread: reads every picture the camera sends, so that none piles up
-// in the socket or in FFmpeg, and keeps the newest.
+// in the driver's queue, the socket or FFmpeg, and keeps the newest.
 static void read_pictures(stream_reader *reader_pointer)
 {
     stream_reader &reader = *reader_pointer;
@@ -333,14 +439,15 @@ static void read_pictures(stream_reader *reader_pointer)
         // A new picture each time: the last one may still be out being framed.
         cv::Mat picture;
         long long read_ns = 0;
-        const steady::time_point asked = steady::now();
-        if (read_picture(reader, picture, read_ns)) {
+        const read_result result = read_picture(reader, picture, read_ns);
+        if (result == READ_OK) {
             hand_over(reader, picture, read_ns);
             continue;
         }
-        if (reader.stopping)
+        if (result == READ_STOPPED || reader.stopping)
             break;
-        const bool silent = steady::now() - asked >= std::chrono::milliseconds(STREAM_READ_TIMEOUT_MS);
+        const bool silent = result == READ_SILENT;
+        // A camera that is unplugged comes back only once it is closed.
         reader.capture.release();
         tell(reader, reader.name + " dropped" +
                          (silent ? " (no picture for " + seconds_text(STREAM_READ_TIMEOUT_MS) + ")" : "") +
@@ -381,9 +488,11 @@ int open_stream(frame_source &source, const server_options &options, std::string
     auto reader = std::make_shared<stream_reader>();
     reader->url = source.path;
     reader->name = source.name;
+    reader->camera = source.kind == SOURCE_CAMERA;
     reader->rtsp_udp = options.rtsp_udp;
     reader->width = source.width;
     reader->height = source.height;
+    reader->fps = options.fps;
     reader->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (reader->wake_fd < 0) {
         message = source.name + ": cannot make the descriptor that tells of new pictures";
@@ -392,27 +501,48 @@ int open_stream(frame_source &source, const server_options &options, std::string
 
     const std::string ffmpeg_options = capture_options(*reader);
     const steady::time_point asked = steady::now();
+    std::error_code error;
+    if (reader->camera && !std::filesystem::exists(reader->url, error)) {
+        message = source.name + ": no such device";
+        return 1;
+    }
     if (!open_capture(*reader, ffmpeg_options)) {
         const bool silent = steady::now() - asked >= std::chrono::milliseconds(STREAM_OPEN_TIMEOUT_MS);
-        message = source.name + ": " + (silent ? no_answer() : open_fault(reader->url, ffmpeg_options));
+        message = source.name + ": " +
+                  (reader->camera ? "cannot be opened as a V4L2 camera (busy, or no capture device?)"
+                   : silent       ? no_answer()
+                                  : open_fault(reader->url, ffmpeg_options));
         return 1;
     }
     cv::Mat picture;
     long long read_ns = 0;
-    const steady::time_point opened = steady::now();
-    if (!read_picture(*reader, picture, read_ns)) {
-        const bool silent = steady::now() - opened >= std::chrono::milliseconds(STREAM_READ_TIMEOUT_MS);
-        message = source.name + (silent ? ": opened, but gave no picture within " + seconds_text(STREAM_READ_TIMEOUT_MS)
-                                        : ": opened, but its pictures cannot be decoded");
+    const read_result result = read_picture(*reader, picture, read_ns);
+    if (result != READ_OK) {
+        message = source.name + (result == READ_SILENT ? ": opened, but gave no picture within " +
+                                                             seconds_text(STREAM_READ_TIMEOUT_MS)
+                                 : reader->camera ? ": opened, but its pictures cannot be read"
+                                                  : ": opened, but its pictures cannot be decoded");
         return 1;
     }
     // The first picture is also the newest until another comes, so that a
     // viewer who comes at once has something to see.
     source.first = picture;
     hand_over(*reader, picture, read_ns);
+    // The reader takes no signal: a stop request is the serving loop's to
+    // see, and a signal that cut a camera's wait short would make OpenCV
+    // give the camera up as though it were unplugged.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = true;
     try {
         reader->thread = std::thread(read_pictures, reader.get());
     } catch (const std::system_error &) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) {
         source.first.release();
         message = source.name + ": cannot start its reader thread";
         return 1;
@@ -439,6 +569,19 @@ int read_stream(frame_source &source, cv::Mat &frame)
     reader.newest.release();
     reader.handed_ns = reader.newest_ns;
     return 0;
+}
+
+void take_source_notices(frame_source &source)
+{
+    if (!source.stream)
+        return;
+    stream_reader &reader = *source.stream;
+    std::lock_guard<std::mutex> hold(reader.lock);
+    std::uint64_t count = 0;
+    const ssize_t got = read(reader.wake_fd, &count, sizeof count);
+    (void)got;
+    source.notices.insert(source.notices.end(), reader.notices.begin(), reader.notices.end());
+    reader.notices.clear();
 }
 
 void close_stream(frame_source &source)

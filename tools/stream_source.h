@@ -1,9 +1,12 @@
-// Network camera streams as a picture source: rtsp://, http://, https://,
-// udp://, rtmp:// and whatever else FFmpeg opens, read through OpenCV's
-// FFmpeg backend. The serving loop must never wait on a camera, so each
-// stream has a reader thread of its own that reads as fast as the camera
-// sends, keeps only the newest picture, and reopens the stream when it
-// drops. server.h's open_source(), read_source(), source_wake_fd() and
+// Live picture sources, which deliver at their own pace: V4L2 cameras
+// (/dev/videoN, through OpenCV's V4L2 backend) and network camera streams
+// (rtsp://, http://, https://, udp://, rtmp:// and whatever else FFmpeg
+// opens, through OpenCV's FFmpeg backend). The serving loop must never wait
+// on a camera, so each has a reader thread of its own that reads as fast as
+// the camera sends, keeps only the newest picture (so that nothing piles up
+// in the driver's queue or the socket, and a new viewer's first picture is
+// current), and reopens the camera when it drops or is unplugged.
+// server.h's open_source(), read_source(), source_wake_fd() and
 // close_source() are the way in; what is here is shared with sources.cpp
 // and the tests.
 #pragma once
@@ -24,7 +27,16 @@
 // codec), and to give the next picture before the stream counts as dropped.
 constexpr int STREAM_OPEN_TIMEOUT_MS = 10000;
 constexpr int STREAM_READ_TIMEOUT_MS = 5000;
-// Pauses between tries to reopen a stream that dropped: the first, doubled
+// A read that fails sooner than this after it was asked means the source is
+// gone (a stream that ended, a camera unplugged); one that fails later is
+// the library's wait for a silent camera running out, and the reader asks
+// again until the source has been silent for STREAM_READ_TIMEOUT_MS.
+constexpr int QUICK_FAILURE_MS = 500;
+// How long OpenCV's V4L2 backend waits for a camera's picture in one read,
+// unless OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT says otherwise (its own default
+// is 10 s): the reader notices a stop request within this time.
+constexpr int CAMERA_WAIT_S = 1;
+// Pauses between tries to reopen a source that dropped: the first, doubled
 // after each failed try up to the longest.
 constexpr int STREAM_FIRST_PAUSE_S = 1;
 constexpr int STREAM_LONGEST_PAUSE_S = 30;
@@ -44,14 +56,21 @@ std::string masked_url(const std::string &url);
 // source hands pictures out (sources.cpp). false when it holds nothing.
 bool normalise_picture(cv::Mat &picture, int width, int height);
 
-// One stream's reader. The thread owns capture once it runs; everything
-// below lock is shared with read_source() and close_source().
+// A V4L2 camera's format as the driver holds it now (VIDIOC_G_FMT), read
+// without changing it, before anything sets it. false when the device does
+// not open or is no capture device; width and height are then untouched.
+bool camera_format(const std::string &device, int &width, int &height);
+
+// One live source's reader. The thread owns capture once it runs;
+// everything below lock is shared with read_source() and close_source().
 struct stream_reader {
-    std::string url;             // as given, password and all: only FFmpeg sees it
-    std::string name;            // "stream " and the masked URL, for every line it writes
+    std::string url;             // the stream's URL as given, password and all (only FFmpeg sees it), or the camera's device
+    std::string name;            // "camera /dev/video0", or "stream " and the masked URL: for every line it writes
+    bool camera = false;         // a V4L2 camera, not a network stream
     bool rtsp_udp = false;       // rtsp://: the pictures come over UDP
     int width = 0;               // size pictures are scaled to; 0: their own
     int height = 0;
+    int fps = 0;                 // camera: the frame rate asked of it; 0: its own
     cv::VideoCapture capture;    // the stream while it is open
     int wake_fd = -1;            // eventfd: readable while a picture or a notice waits
     std::thread thread;          // reads until stopping
@@ -70,8 +89,8 @@ struct stream_reader {
     ~stream_reader();  // stops the thread and closes all, as close_source() does
 };
 
-// open_source(), read_source() and close_source() for a stream; the source's
-// name and size are set before.
+// open_source(), read_source() and close_source() for a camera or a stream;
+// the source's kind, name and size are set before.
 int open_stream(frame_source &source, const server_options &options, std::string &message);
 int read_stream(frame_source &source, cv::Mat &frame);
 void close_stream(frame_source &source);

@@ -3,6 +3,7 @@
 #include "tests/tools/scratch_folder.h"
 #include "tests/tools/stderr_catcher.h"
 #include "tools/server.h"
+#include "tools/stream_source.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -427,4 +428,37 @@ TEST(ImageSource, FileWithoutReadPermissionIsToldAsPermissionDenied)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(said, "images " + folder.at("c.png") + ": permission denied; skipped\n" +
                         "images " + folder.at("b.png") + ": permission denied; skipped\n");
+}
+
+// A camera path that names something other than a V4L2 capture device is
+// refused at start in one line, its format left unread, and nothing is left
+// open or running. (The camera itself is exercised on a real driver by
+// scripts/camera-vm.sh.)
+TEST(CameraSource, WhatIsNoCaptureDeviceIsRefusedAtStartInOneLine)
+{
+    scratch_folder folder("camera");
+    const struct {
+        std::string path;
+        std::string fault;
+    } cases[] = {
+        {"/dev/null", "cannot be opened as a V4L2 camera (busy, or no capture device?)"},
+        {folder.file("video0", "not a device"), "cannot be opened as a V4L2 camera (busy, or no capture device?)"},
+        {folder.path.string(), "cannot be opened as a V4L2 camera (busy, or no capture device?)"},
+        {folder.at("gone"), "no such device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        int width = 7;
+        int height = 5;
+        EXPECT_FALSE(camera_format(c.path, width, height));
+        EXPECT_EQ(width, 7);
+        EXPECT_EQ(height, 5);
+
+        frame_source source;
+        std::string message;
+        EXPECT_EQ(open_source(source, options_for("camera:" + c.path), message), 1);
+        EXPECT_EQ(message, "camera " + c.path + ": " + c.fault);
+        EXPECT_EQ(source_wake_fd(source), -1);
+        close_source(source);
+    }
 }

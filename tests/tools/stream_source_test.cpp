@@ -5,6 +5,7 @@
 // skip, saying what is missing.
 
 #include "tests/support/peer.h"
+#include "tests/tools/stderr_catcher.h"
 #include "tools/server.h"
 #include "tools/stream_source.h"
 
@@ -25,6 +26,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -443,6 +445,38 @@ TEST(StreamSource, DroppedStreamIsReopenedAndDeliversAgain)
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
+}
+
+// With nobody watching, the serving loop still tells of a stream that drops
+// and comes back: the next viewer is not the first to find out.
+TEST(StreamSource, DropAndReturnAreToldWhileNobodyWatches)
+{
+    camera_server server(HTTP_MJPEG);
+    if (!server.missing().empty())
+        GTEST_SKIP() << server.missing();
+    ASSERT_TRUE(server.start());
+    server_options options = stream_options(server.url());
+    options.port = 0;
+    frame_source source;
+    server_listener listener;
+    std::string message;
+    ASSERT_EQ(open_source(source, options, message), 0) << message;
+    ASSERT_EQ(open_listener(listener, options, message), 0) << message;
+    stderr_catcher caught;
+    int status = -1;
+    std::thread serving([&] { status = serve_frames(listener, source, options); });
+
+    server.stop();
+    EXPECT_TRUE(caught.wait_for("stream " + server.url() + " dropped", 20)) << caught.text();
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(caught.wait_for("stream " + server.url() + " back after", 40)) << caught.text();
+
+    request_server_stop();
+    serving.join();
+    caught.release();
+    EXPECT_EQ(status, SERVER_EXIT_OK);
+    close_listener(listener);
+    close_source(source);
 }
 
 TEST(StreamSource, UrlThatDoesNotAnswerIsRefusedAtStartInOneLine)
