@@ -42,24 +42,27 @@ say()
     echo "$*" >&2
 }
 
-# Adds a deb-src entry beside each deb entry of Debian's archive (the same
-# mirror, suites and key, from debian.sources or sources.list) when apt
-# knows no source of opencv yet, and updates the lists.
+# Adds a deb-src entry beside each deb entry of the distribution's archive
+# (the same mirror, suites and key, from its own DISTRIBUTION.sources, named
+# by os-release: debian.sources, or ubuntu.sources on a derivative that
+# keeps its own; else from sources.list) when apt knows no source of opencv
+# yet, and updates the lists.
 ensure_source_lists()
 {
     if [[ -n $(apt-cache showsrc opencv 2>/dev/null | sed -n 's/^Version: //p') ]]; then
         return 0
     fi
-    local list=/etc/apt/sources.list.d/quillvane-deb-src.list entries
-    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    local list=/etc/apt/sources.list.d/quillvane-deb-src.list entries distribution
+    distribution="$(. /etc/os-release && echo "${ID:-debian}")"
+    if [[ -f /etc/apt/sources.list.d/$distribution.sources ]]; then
         list=/etc/apt/sources.list.d/quillvane-deb-src.sources
-        entries="$(sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources)"
+        entries="$(sed 's/^Types: deb$/Types: deb-src/' "/etc/apt/sources.list.d/$distribution.sources")"
     else
-        entries="$(sed -n 's/^deb /deb-src /p' /etc/apt/sources.list)"
+        entries="$(sed -n 's/^deb /deb-src /p' /etc/apt/sources.list 2>/dev/null)"
     fi
-    printf "# Debian's sources, for the Windows dependencies (scripts/windows-deps.sh)\n%s\n" "$entries" |
+    printf "# The distribution's sources, for the Windows dependencies (scripts/windows-deps.sh)\n%s\n" "$entries" |
         as_root tee "$list" >/dev/null
-    say "Debian's source archive added ($list)"
+    say "the distribution's source archive added ($list)"
     as_root apt-get update >&2 || exit 3
 }
 
