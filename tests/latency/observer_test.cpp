@@ -91,8 +91,11 @@ protected:
 // pictures scaled to fit it.
 TEST_P(ObserverOnViewer, SeesTheStampedNumbersInOrder)
 {
-    const int port = start_server({"--stamp", "--frames", std::to_string(FRAMES), "--size", "640x480", "--framing",
-                                   "compressed", "--fps", "10"});
+    // --prepare: the viewer gets the pictures from number 0 however late it
+    // comes to take the first (a slow machine's server would otherwise skip
+    // it ahead to a newer picture, past FRAMES - 1 at the end).
+    const int port = start_server({"--stamp", "--prepare", "--frames", std::to_string(FRAMES), "--size", "640x480",
+                                   "--framing", "compressed", "--fps", "10"});
     ASSERT_GT(port, 0);
     ASSERT_EQ(start_child(observer_, dir_,
                           {QUILLVANE_OBSERVER_PATH, "--name", "Client", "--count", std::to_string(FRAMES),
