@@ -52,6 +52,8 @@ started=$SECONDS
 # Packages: the emulator, the initramfs's tools, and what the checks run in
 # the guest (v4l2-ctl, Python, djpeg to decode JPEG frames).
 
+[[ $(dpkg --print-architecture) == amd64 ]] ||
+    skip "the guest runs this machine's own amd64 programs, and this machine is $(dpkg --print-architecture)"
 PACKAGES=(qemu-system-x86 busybox-static kmod cpio v4l-utils python3 libjpeg-turbo-progs)
 if ! install_missing_packages >/dev/null 2>&1; then
     skip "cannot install ${PACKAGES[*]} with apt-get"

@@ -376,7 +376,7 @@ def check_framings():
             served = (int(size.group(1)), int(size.group(2)))
             viewer = Viewer(server.port)
             require(viewer.wait_frames(3, seconds(10)), f"{framing}: no frames ({viewer.ended})")
-            fps = viewer.rate(2.0)
+            fps = viewer.rate(1.0)
             later = viewer.newest_picture(seconds(5)) if framing != "diff" else None
             viewer.close()
             require(fps >= 20, f"{framing}: {fps:.1f} frames a second")
@@ -438,24 +438,6 @@ def check_fps():
     return f"{fps:.1f} frames a second at --fps 60"
 
 
-def check_two_viewers():
-    server = start_server("two-viewers", "--framing", "compressed")
-    try:
-        viewers = [Viewer(server.port), Viewer(server.port)]
-        for viewer in viewers:
-            require(viewer.wait_frames(3, seconds(10)), f"a viewer got no frames ({viewer.ended})")
-        start = time.monotonic()
-        time.sleep(2.0)
-        end = time.monotonic()
-        rates = [viewer.frames_between(start, end) / (end - start) for viewer in viewers]
-        for viewer in viewers:
-            viewer.close()
-    finally:
-        server.stop()
-    require(min(rates) >= 20, "frames a second " + ", ".join(f"{r:.1f}" for r in rates))
-    return "frames a second " + ", ".join(f"{r:.1f}" for r in rates)
-
-
 def check_fresh_first_picture():
     """A picture changed before a viewer comes is the first one it sees: no
     picture the driver held since streaming began."""
@@ -476,14 +458,20 @@ def check_fresh_first_picture():
     return "the first picture is the red one"
 
 
-def check_unplug_watched():
-    """Unplugged while two viewers watch: they stay on the last picture, one
-    notice, the camera reopened, `back after N s`, frames again."""
-    server = start_server("unplug-watched", "--framing", "compressed")
+def check_two_viewers_unplugged():
+    """Two viewers at once, each at the camera's rate; then the camera is
+    unplugged while they watch: they stay on the last picture, one notice,
+    the camera reopened, `back after N s`, frames again."""
+    server = start_server("two-viewers-unplugged", "--framing", "compressed")
     try:
         viewers = [Viewer(server.port), Viewer(server.port)]
         for viewer in viewers:
             require(viewer.wait_frames(3, seconds(10)), f"a viewer got no frames ({viewer.ended})")
+        start = time.monotonic()
+        time.sleep(1.5)
+        end = time.monotonic()
+        rates = [viewer.frames_between(start, end) / (end - start) for viewer in viewers]
+        require(min(rates) >= 20, "two viewers at frames a second " + ", ".join(f"{r:.1f}" for r in rates))
         set_control("disconnect", 1)
         require(server.wait_for_text(r"dropped", seconds(6)), f"no notice of the unplug; {server.last_line()}")
         require(server.wait_for_text(r"back after \d+ s", seconds(15)),
@@ -501,7 +489,7 @@ def check_unplug_watched():
         server.stop()
         reset_camera()
     require(drops == 1, f"{drops} notices of the drop")
-    return f"both viewers stayed, one notice, {back}"
+    return "two viewers at " + ", ".join(f"{r:.1f}" for r in rates) + f" fps; unplugged, both stayed, one notice, {back}"
 
 
 def check_unplug_unwatched():
@@ -607,9 +595,8 @@ CHECKS = [
     ("own-size", check_own_size),
     ("scaled", check_scaled),
     ("fps", check_fps),
-    ("two-viewers", check_two_viewers),
     ("fresh-first-picture", check_fresh_first_picture),
-    ("unplug-watched", check_unplug_watched),
+    ("two-viewers-unplugged", check_two_viewers_unplugged),
     ("unplug-unwatched", check_unplug_unwatched),
     ("stall", check_stall),
     ("stop-in-stall", check_stop_in_stall),
