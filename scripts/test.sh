@@ -20,9 +20,9 @@
 # mixes every framing and size (scripts/soak.sh); then fuzzes each fuzz
 # target briefly. Every step runs, whichever failed before it (but for the
 # packages and the build, without which none can), and the last lines sum
-# them up: each step skipped and why, each that failed, then "steps: N
-# passed, M failed, K skipped", the root's own steps named after it ("Debian
-# 13 root: CTest suite"). Exits non-zero when any step or any test fails.
+# them up: each step passed (with its time), each skipped and why, each
+# that failed, then "steps: N passed, M failed, K skipped", the root's own
+# steps named after it ("Debian 13 root: CTest suite"). Exits non-zero when any step or any test fails.
 # Works from any directory.
 #
 # Environment:
@@ -41,9 +41,9 @@
 #   QUILLVANE_SOAK_SECONDS  length of the soak run (default 60; 0 skips)
 #   QUILLVANE_ROOT_RELEASE  the release of the root step (default: trixie,
 #                        or bookworm on a Debian 13 machine; "none" skips it)
-#   QUILLVANE_STEP_REPORT  a file that gets one line per step run:
-#                        "passed|failed|skipped<TAB>NAME<TAB>REASON" (the
-#                        root step reads its inner run's steps from it)
+#   QUILLVANE_STEP_REPORT  a file that gets one line per step run,
+#                        "OUTCOME<TAB>NAME<TAB>REASON<TAB>SECONDS" (the root
+#                        step reads its inner run's steps from it)
 
 set -euo pipefail
 
@@ -124,10 +124,10 @@ run_root_step()
         QUILLVANE_PACKAGE_CHECK="$check" QUILLVANE_STEP_REPORT="$report" \
         QUILLVANE_PACKAGE_DIR="${QUILLVANE_PACKAGE_DIR:+$QUILLVANE_PACKAGE_DIR-$release-$arch}" \
         bash "$ROOT/scripts/test.sh" 2>&1 | tee "$report.log" || status=$?
-    local outcome name reason found=0
-    while IFS=$'\t' read -r outcome name reason; do
+    local outcome name reason took found=0
+    while IFS=$'\t' read -r outcome name reason took; do
         found=1
-        count_step "$outcome" "$label: $name" "$reason"
+        count_step "$outcome" "$label: $name" "$reason" "$took"
     done <"$report"
     if ((found == 0)); then
         reason="$(grep -m 1 -E '^Skipping ' "$report.log" || true)"
@@ -143,23 +143,29 @@ run_root_step()
 # Every step's outcome, for the summary at the end.
 passed=0
 failed=0
+passed_steps=()
 failed_steps=()
 skipped_steps=()
 
 # Counts one step's outcome (and writes it to QUILLVANE_STEP_REPORT):
-#   count_step passed|failed|skipped NAME [REASON]
+#   count_step passed|failed|skipped NAME REASON SECONDS
 count_step()
 {
+    local took=""
+    [[ -n ${4:-} ]] && took="$(($4 / 60)) min $(($4 % 60)) s"
     case $1 in
-        passed) passed=$((passed + 1)) ;;
+        passed)
+            passed=$((passed + 1))
+            passed_steps+=("$2${took:+ ($took)}")
+            ;;
         failed)
             failed=$((failed + 1))
-            failed_steps+=("$2")
+            failed_steps+=("$2${3:+ ($3)}${took:+ ($took)}")
             ;;
         skipped) skipped_steps+=("$2 (${3:-})") ;;
     esac
     if [[ -n ${QUILLVANE_STEP_REPORT:-} ]]; then
-        printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$QUILLVANE_STEP_REPORT"
+        printf '%s\t%s\t%s\t%s\n' "$1" "$2" "${3:-}" "${4:-}" >>"$QUILLVANE_STEP_REPORT"
     fi
 }
 
@@ -168,33 +174,37 @@ count_step()
 # counts as skipped, with that line as its reason.
 step()
 {
-    local name=$1 log status=0 reason
+    local name=$1 log status=0 reason started=$SECONDS
     shift
     log="$(mktemp)"
     "$@" 2>&1 | tee "$log" || status=$?
     reason="$(grep -m 1 -E '^Skipping |^[A-Za-z ]+ skipped: ' "$log" || true)"
     rm -f "$log"
     if ((status != 0)); then
-        count_step failed "$name"
+        count_step failed "$name" "" $((SECONDS - started))
     elif [[ -n $reason ]]; then
         count_step skipped "$name" "$reason"
     else
-        count_step passed "$name"
+        count_step passed "$name" "" $((SECONDS - started))
     fi
     return "$status"
 }
 
-# One line per step skipped or failed, then the counts.
+# One line per step, passed with its time, skipped with why, failed; then
+# the counts.
 summary()
 {
     local line
+    for line in "${passed_steps[@]}"; do
+        echo "passed: $line"
+    done
     for line in "${skipped_steps[@]}"; do
         echo "skipped: $line"
     done
     for line in "${failed_steps[@]}"; do
         echo "failed: $line"
     done
-    echo "steps: $passed passed, $failed failed, ${#skipped_steps[@]} skipped"
+    echo "steps: $passed passed, $failed failed, ${#skipped_steps[@]} skipped (in $((SECONDS / 60)) min $((SECONDS % 60)) s)"
 }
 
 # The steps chosen (QUILLVANE_STEPS, all by default); the ones that run the
@@ -247,7 +257,7 @@ chosen ctest && { step "CTest suite" run_tests || true; }
 chosen package && { step "Debian package" run_package_check || true; }
 if chosen root; then
     if [[ $root_release == none ]]; then
-        :
+        count_step skipped "the other release's root" "Skipping the root step: QUILLVANE_ROOT_RELEASE=none"
     elif [[ $(dpkg --print-architecture) != amd64 && $(dpkg --print-architecture) != arm64 ]]; then
         count_step skipped "$root_label" "Skipping the $root_label: no Debian root for $(dpkg --print-architecture)"
     else
