@@ -66,6 +66,13 @@ static bool encode_image(const frame_encoder &encoder, const cv::Mat &picture, b
     }
 }
 
+wire_frame passed_through_frame(const frame_encoder &encoder, const cv::Mat &jpeg)
+{
+    bytes data(jpeg.data, jpeg.data + jpeg.total());
+    return encoder.framing == FRAMING_COMPRESSED ? compressed_frame(std::move(data))
+                                                 : multipart_frame(std::move(data), "image/jpeg");
+}
+
 int encode_frame(frame_encoder &encoder, const cv::Mat &picture, wire_frame &out, std::string &message)
 {
     const std::string size = std::to_string(picture.cols) + "x" + std::to_string(picture.rows);

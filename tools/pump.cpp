@@ -61,6 +61,10 @@ static int read_picture(picture_pump &pump, progress &shown, cv::Mat &picture)
 // false after the error is printed.
 static bool frame_picture(picture_pump &pump, progress &shown, cv::Mat &picture, long long number, wire_frame &frame)
 {
+    if (pump.source->pass_through) {
+        frame = passed_through_frame(pump.encoder, picture);
+        return true;
+    }
     if (pump.options->stamp)
         draw_stamp(picture, static_cast<unsigned>(number % STAMP_MODULUS));
     std::string message;
@@ -122,7 +126,9 @@ static bool make_repeated_frames(picture_pump &pump, progress &shown)
             first = picture.clone();
         wire_frame frame;
         std::string message;
-        if (encode_frame(pump.encoder, picture, frame, message) != 0) {
+        if (pump.source->pass_through)
+            frame = passed_through_frame(pump.encoder, picture);
+        else if (encode_frame(pump.encoder, picture, frame, message) != 0) {
             error_line(shown, message);
             return false;
         }

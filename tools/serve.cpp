@@ -263,12 +263,16 @@ int serve_frames(server_listener &listener, frame_source &source, const server_o
         }
     }
 
-    const std::string size = source.first.empty() ? std::string("?")
-                                                  : std::to_string(source.first.cols) + "x" +
-                                                        std::to_string(source.first.rows);
+    const std::string size = source.pass_through ? std::to_string(source.own_width) + "x" +
+                                                       std::to_string(source.own_height)
+                             : source.first.empty() ? std::string("?")
+                                                    : std::to_string(source.first.cols) + "x" +
+                                                          std::to_string(source.first.rows);
     std::string framing = framing_name(options.framing);
     if (options.framing == FRAMING_COMPRESSED || options.framing == FRAMING_MULTIPART)
         framing += " " + std::string(codec_name(options.codec));
+    if (source.pass_through)
+        framing += " (the camera's own, passed through)";
     notice(s.shown, "serving " + source.name + " (" + size + ") as " + framing + " frames on " +
                         (options.udp ? "udp " : "tcp ") + listener.address + ":" + std::to_string(listener.port) +
                         (options.udp ? "; waiting for a greeting" : "; waiting for a viewer"));

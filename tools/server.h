@@ -173,6 +173,9 @@ struct frame_source {
     long long frame_number;           // pictures handed out so far
     cv::Mat first;                    // read while opening; handed out first, unless a live source has a newer one
     std::shared_ptr<stream_reader> stream;  // camera and stream: its reader; null for the other kinds
+    bool pass_through;                // stream: each picture is the camera's own JPEG, as a 1-row 8-bit Mat of its bytes
+    int own_width;                    // pass_through: the stream's size
+    int own_height;
 };
 
 // The test pattern, frame frame_number at width x height (8-bit BGR): a
@@ -201,6 +204,14 @@ int open_source(frame_source &source, const server_options &options, std::string
 // handed out. An image file that cannot be read is passed over for the next
 // one and tried again on the next round; the first time it fails a line goes
 // to notices.
+//
+// A stream whose pictures are JPEG (MJPEG over HTTP or RTSP) is passed
+// through when the framing is compressed or multipart with --codec jpeg,
+// nothing asks for another size, and nothing is drawn into the pictures
+// (--stamp): then pass_through is set and each picture is the camera's JPEG
+// as it came, undecoded (its bytes as one row of an 8-bit Mat), every one
+// checked from its start marker through its frame header to its end marker
+// first; one that is not whole is passed over.
 //
 // A camera or a stream never waits and is never done for: 0 with the newest
 // picture (those that came in between are skipped), or SOURCE_NOTHING_NEW at
@@ -262,6 +273,10 @@ bool changes_frame(const cv::Mat &held, const cv::Mat &picture, int full_share, 
 // (raw and diff), or refused by the image encoder. The viewer's picture is
 // then unchanged.
 int encode_frame(frame_encoder &encoder, const cv::Mat &picture, wire_frame &out, std::string &message);
+
+// A passed-through picture (a camera's JPEG, as a 1-row 8-bit Mat of its
+// bytes) in the encoder's framing, compressed or multipart, as it came.
+wire_frame passed_through_frame(const frame_encoder &encoder, const cv::Mat &jpeg);
 
 // ---------------------------------------------------------------------------
 // Serving

@@ -180,11 +180,9 @@ static const char *png_fault(const std::vector<unsigned char> &data)
     }
 }
 
-// Why a JPEG cannot give a whole picture; null when every segment is whole
-// and the end marker follows the picture data. libjpeg fills in the rest of
-// a cut file with grey and hands it out: without this check the viewer
-// would be shown part of a picture.
-static const char *jpeg_fault(const std::vector<unsigned char> &data)
+// libjpeg fills in the rest of a cut file with grey and hands it out:
+// without this check the viewer would be shown part of a picture.
+const char *jpeg_fault(const std::vector<unsigned char> &data)
 {
     const std::size_t size = data.size();
     std::size_t at = 2;  // past the start marker
@@ -518,6 +516,9 @@ int open_source(frame_source &source, const server_options &options, std::string
     source.frame_number = 0;
     source.first.release();
     source.stream.reset();
+    source.pass_through = false;
+    source.own_width = 0;
+    source.own_height = 0;
     std::size_t listed = 0;  // image files named or found in folders
 
     switch (source.kind) {

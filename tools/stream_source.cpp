@@ -4,9 +4,11 @@
 #include "tools/stream_source.h"
 
 extern "C" {
+#include <libavcodec/codec_id.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 #include <fcntl.h>
@@ -235,10 +237,152 @@ static bool open_camera(stream_reader &reader)
     return opened;
 }
 
+// ---------------------------------------------------------------------------
+// A stream's own JPEG pictures, through libavformat
+
+static long long monotonic_ns();
+
+bool jpeg_size(const std::vector<unsigned char> &data, int &width, int &height)
+{
+    // Segments from the start marker on, each with its length, up to the
+    // frame header; jpeg_fault() has seen that they are whole.
+    std::size_t at = 2;
+    while (at + 4 <= data.size() && data[at] == 0xFF) {
+        const unsigned char code = data[at + 1];
+        const std::size_t length = static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3];
+        if (code == 0xC0 || code == 0xC1 || code == 0xC2) {
+            if (length < 7 || at + 9 > data.size())
+                return false;
+            const int rows = data[at + 5] << 8 | data[at + 6];
+            const int cols = data[at + 7] << 8 | data[at + 8];
+            if (rows == 0 || cols == 0)
+                return false;
+            width = cols;
+            height = rows;
+            return true;
+        }
+        if (code == 0xDA || code == 0xD9)
+            return false;
+        at += 2 + length;
+    }
+    return false;
+}
+
+bool may_pass_through(const server_options &options, int own_width, int own_height)
+{
+    const bool encoded = options.framing == FRAMING_COMPRESSED || options.framing == FRAMING_MULTIPART;
+    return encoded && options.codec == CODEC_JPEG && !options.stamp &&
+           (options.width == 0 || (options.width == own_width && options.height == own_height));
+}
+
+// libavformat's calls give up when this says so: a stop, or the deadline
+// of the call in progress passed.
+static int packets_interrupted(void *opaque)
+{
+    const stream_reader &reader = *static_cast<const stream_reader *>(opaque);
+    return reader.stopping || monotonic_ns() >= reader.deadline_ns ? 1 : 0;
+}
+
+static void set_deadline(stream_reader &reader, int milliseconds)
+{
+    reader.deadline_ns = monotonic_ns() + static_cast<long long>(milliseconds) * 1000000;
+}
+
+static void close_packets(stream_reader &reader)
+{
+    if (reader.packets)
+        avformat_close_input(&reader.packets);
+    reader.packets = nullptr;
+    reader.video_index = -1;
+}
+
+// Opens the stream into reader.packets with options ("key;value|...") and
+// the user's OPENCV_FFMPEG_CAPTURE_OPTIONS, as OpenCV would. true when it
+// opens and its video is MJPEG, with the video's size in width x height.
+static bool open_packets(stream_reader &reader, const std::string &options, int &width, int &height)
+{
+    close_packets(reader);
+    // FFmpeg's complaints stay off the terminal, as OpenCV keeps them,
+    // unless OPENCV_FFMPEG_LOGLEVEL asks for them.
+    if (!std::getenv("OPENCV_FFMPEG_LOGLEVEL"))
+        av_log_set_level(AV_LOG_QUIET);
+    AVFormatContext *context = avformat_alloc_context();
+    if (!context)
+        return false;
+    context->interrupt_callback.callback = packets_interrupted;
+    context->interrupt_callback.opaque = &reader;
+    AVDictionary *settings = nullptr;
+    av_dict_parse_string(&settings, options.c_str(), ";", "|", 0);
+    const char *own = std::getenv(OPTIONS_VARIABLE);
+    if (own)
+        av_dict_parse_string(&settings, own, ";", "|", 0);
+    set_deadline(reader, STREAM_OPEN_TIMEOUT_MS);
+    const int error = avformat_open_input(&context, reader.url.c_str(), nullptr, &settings);  // frees context on failure
+    av_dict_free(&settings);
+    if (error < 0)
+        return false;
+    reader.packets = context;
+    if (avformat_find_stream_info(context, nullptr) < 0) {
+        close_packets(reader);
+        return false;
+    }
+    reader.video_index = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (reader.video_index < 0 || context->streams[reader.video_index]->codecpar->codec_id != AV_CODEC_ID_MJPEG) {
+        close_packets(reader);
+        return false;
+    }
+    width = context->streams[reader.video_index]->codecpar->width;
+    height = context->streams[reader.video_index]->codecpar->height;
+    return true;
+}
+
+// The stream's next JPEG picture, whole, as a 1-row 8-bit Mat of its bytes.
+// A picture cut short or damaged (a packet lost on the way) is passed over.
+// false when the stream ended or failed, or no whole picture came within
+// the read time-out.
+static bool read_packet(stream_reader &reader, cv::Mat &picture)
+{
+    AVPacket *packet = av_packet_alloc();
+    if (!packet)
+        return false;
+    bool got = false;
+    set_deadline(reader, STREAM_READ_TIMEOUT_MS);
+    while (!got && reader.packets) {
+        if (av_read_frame(reader.packets, packet) < 0)
+            break;
+        if (packet->stream_index == reader.video_index && packet->size >= 4 && packet->data[0] == 0xFF &&
+            packet->data[1] == 0xD8) {
+            std::vector<unsigned char> data(packet->data, packet->data + packet->size);
+            int width = 0;
+            int height = 0;
+            if (!jpeg_fault(data) && jpeg_size(data, width, height)) {
+                picture = cv::Mat(1, static_cast<int>(data.size()), CV_8UC1);
+                std::copy(data.begin(), data.end(), picture.data);
+                got = true;
+            }
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    return got;
+}
+
 // Opens the camera or the stream. false when it does not open.
 static bool open_capture(stream_reader &reader, const std::string &options)
 {
+    if (reader.pass_through) {
+        int width = 0;
+        int height = 0;
+        return open_packets(reader, options, width, height);
+    }
     return reader.camera ? open_camera(reader) : open_stream_capture(reader, options);
+}
+
+// Closes the camera or the stream.
+static void close_capture(stream_reader &reader)
+{
+    reader.capture.release();
+    close_packets(reader);
 }
 
 static std::string seconds_text(int milliseconds)
@@ -339,9 +483,12 @@ enum read_result {
     READ_STOPPED  // a stop was asked meanwhile
 };
 
-// One read of the library's: true with the next picture, normalised.
+// One read of the library's: true with the next picture, normalised (or
+// as it came, when passed through).
 static bool read_once(stream_reader &reader, cv::Mat &picture)
 {
+    if (reader.pass_through)
+        return read_packet(reader, picture);
     try {
         return reader.capture.read(picture) && normalise_picture(picture, reader.width, reader.height);
     } catch (const cv::Exception &) {
@@ -366,7 +513,8 @@ static read_result read_picture(stream_reader &reader, cv::Mat &picture, long lo
         const steady::time_point now = steady::now();
         if (reader.stopping)
             return READ_STOPPED;
-        if (now - asked < std::chrono::milliseconds(QUICK_FAILURE_MS) || !reader.capture.isOpened())
+        const bool open = reader.pass_through ? reader.packets != nullptr : reader.capture.isOpened();
+        if (now - asked < std::chrono::milliseconds(QUICK_FAILURE_MS) || !open)
             return READ_GONE;
         if (now - silent_since >= std::chrono::milliseconds(STREAM_READ_TIMEOUT_MS))
             return READ_SILENT;
@@ -422,7 +570,7 @@ static bool reopen(stream_reader &reader, const std::string &options, steady::ti
             hand_over(reader, picture, read_ns);
             return true;
         }
-        reader.capture.release();
+        close_capture(reader);
         if (reader.stopping)
             return false;
         pause = std::min(pause * 2, STREAM_LONGEST_PAUSE_S);
@@ -448,14 +596,14 @@ static void read_pictures(stream_reader *reader_pointer)
             break;
         const bool silent = result == READ_SILENT;
         // A camera that is unplugged comes back only once it is closed.
-        reader.capture.release();
+        close_capture(reader);
         tell(reader, reader.name + " dropped" +
                          (silent ? " (no picture for " + seconds_text(STREAM_READ_TIMEOUT_MS) + ")" : "") +
                          "; reopening");
         if (!reopen(reader, options, steady::now()))
             break;
     }
-    reader.capture.release();
+    close_capture(reader);
 }
 
 // Stops the thread (at once in a pause; at the end of FFmpeg's call when in
@@ -469,7 +617,7 @@ static void stop_reader(stream_reader &reader)
     reader.stop_asked.notify_all();
     if (reader.thread.joinable())
         reader.thread.join();
-    reader.capture.release();
+    close_capture(reader);
     if (reader.wake_fd >= 0)
         close(reader.wake_fd);
     reader.wake_fd = -1;
@@ -501,12 +649,31 @@ int open_stream(frame_source &source, const server_options &options, std::string
 
     const std::string ffmpeg_options = capture_options(*reader);
     const steady::time_point asked = steady::now();
+    // A stream of JPEG pictures that the framing would only encode again is
+    // passed through. Whether it is one, and its size, are known only once
+    // it is open: any other is closed and opened anew for OpenCV to decode
+    // (a camera that takes one connection alone refuses that second one).
+    int own_width = 0;
+    int own_height = 0;
+    if (!reader->camera && may_pass_through(options, options.width, options.height) &&
+        open_packets(*reader, ffmpeg_options, own_width, own_height)) {
+        if (may_pass_through(options, own_width, own_height)) {
+            reader->pass_through = true;
+            reader->width = 0;
+            reader->height = 0;
+            source.pass_through = true;
+            source.own_width = own_width;
+            source.own_height = own_height;
+        } else {
+            close_packets(*reader);
+        }
+    }
     std::error_code error;
     if (reader->camera && !std::filesystem::exists(reader->url, error)) {
         message = source.name + ": no such device";
         return 1;
     }
-    if (!open_capture(*reader, ffmpeg_options)) {
+    if (!reader->pass_through && !open_capture(*reader, ffmpeg_options)) {
         const bool silent = steady::now() - asked >= std::chrono::milliseconds(STREAM_OPEN_TIMEOUT_MS);
         message = source.name + ": " +
                   (reader->camera ? "cannot be opened as a V4L2 camera (busy, or no capture device?)"

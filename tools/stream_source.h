@@ -13,6 +13,10 @@
 
 #include "tools/server.h"
 
+extern "C" {
+struct AVFormatContext;
+}
+
 #include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -56,6 +60,23 @@ std::string masked_url(const std::string &url);
 // source hands pictures out (sources.cpp). false when it holds nothing.
 bool normalise_picture(cv::Mat &picture, int width, int height);
 
+// Why data, which begins with a JPEG's start marker, cannot give a whole
+// picture (sources.cpp); null when every segment is whole and the end
+// marker follows the picture data.
+const char *jpeg_fault(const std::vector<unsigned char> &data);
+
+// A JPEG's size from its frame header (a baseline, extended or progressive
+// one), which must come before the picture data. false when there is none
+// or it is cut short; width and height are then untouched. data must have
+// passed jpeg_fault().
+bool jpeg_size(const std::vector<unsigned char> &data, int &width, int &height);
+
+// Whether the server may pass a stream's JPEG pictures on as they came:
+// compressed or multipart frames of JPEG, nothing drawn into the pictures
+// (--stamp), and no size asked other than the stream's own (own_width x
+// own_height).
+bool may_pass_through(const server_options &options, int own_width, int own_height);
+
 // A V4L2 camera's format as the driver holds it now (VIDIOC_G_FMT), read
 // without changing it, before anything sets it. false when the device does
 // not open or is no capture device; width and height are then untouched.
@@ -71,6 +92,10 @@ struct stream_reader {
     int width = 0;               // size pictures are scaled to; 0: their own
     int height = 0;
     int fps = 0;                 // camera: the frame rate asked of it; 0: its own
+    bool pass_through = false;   // stream: its JPEG pictures are handed on as they came, through libavformat
+    AVFormatContext *packets = nullptr;  // pass_through: the stream while it is open
+    int video_index = -1;                // pass_through: its video's stream number
+    long long deadline_ns = 0;           // pass_through: libavformat's call in progress gives up then (CLOCK_MONOTONIC)
     cv::VideoCapture capture;    // the stream while it is open
     int wake_fd = -1;            // eventfd: readable while a picture or a notice waits
     std::thread thread;          // reads until stopping

@@ -9,6 +9,8 @@
 #include "tools/server.h"
 #include "tools/stream_source.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -445,6 +448,113 @@ TEST(StreamSource, DroppedStreamIsReopenedAndDeliversAgain)
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
+}
+
+// A stream of JPEG pictures is handed on as the camera sent them when the
+// framing would only encode them again: compressed or multipart JPEG, no
+// other size, nothing drawn in. Each passed picture is a whole JPEG (start
+// marker, frame header, end marker) of the stream's own size, that decodes
+// to the camera's picture. Anything else asks for pictures decoded.
+TEST(StreamSource, JpegStreamIsPassedThroughOnlyWhenNothingAsksToChangeIt)
+{
+    struct pass_case {
+        const char *name;
+        server_kind server;
+        framing_kind framing;
+        codec_kind codec;
+        int width;  // --size; 0: none
+        int height;
+        bool stamp;
+        bool passed;
+    };
+    const pass_case cases[] = {
+        {"HTTP MJPEG, compressed JPEG", HTTP_MJPEG, FRAMING_COMPRESSED, CODEC_JPEG, 0, 0, false, true},
+        {"HTTP MJPEG, multipart JPEG", HTTP_MJPEG, FRAMING_MULTIPART, CODEC_JPEG, 0, 0, false, true},
+        {"HTTP MJPEG, its own size asked", HTTP_MJPEG, FRAMING_COMPRESSED, CODEC_JPEG, 640, 480, false, true},
+        // Learning the size takes a connection of its own: ffmpeg's listener
+        // takes one alone, GStreamer's RTSP server any number.
+        {"RTSP JPEG, another size", RTSP_MJPEG, FRAMING_COMPRESSED, CODEC_JPEG, 320, 240, false, false},
+        {"HTTP MJPEG, --stamp", HTTP_MJPEG, FRAMING_COMPRESSED, CODEC_JPEG, 0, 0, true, false},
+        {"HTTP MJPEG, PNG", HTTP_MJPEG, FRAMING_COMPRESSED, CODEC_PNG, 0, 0, false, false},
+        {"HTTP MJPEG, raw", HTTP_MJPEG, FRAMING_RAW, CODEC_JPEG, 0, 0, false, false},
+        {"RTSP JPEG, compressed JPEG", RTSP_MJPEG, FRAMING_COMPRESSED, CODEC_JPEG, 0, 0, false, true},
+        {"RTSP H.264, compressed JPEG", RTSP_H264, FRAMING_COMPRESSED, CODEC_JPEG, 0, 0, false, false},
+    };
+    std::string skipped;
+    for (const pass_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        camera_server server(c.server);
+        if (!server.missing().empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + server.missing();
+            continue;
+        }
+        ASSERT_TRUE(server.start());
+        server_options options = stream_options(server.url(), false, c.width, c.height);
+        options.framing = c.framing;
+        options.codec = c.codec;
+        options.stamp = c.stamp;
+        frame_source source;
+        std::string message;
+        ASSERT_EQ(open_source(source, options, message), 0) << message;
+        EXPECT_EQ(source.pass_through, c.passed);
+        seen_so_far seen;
+        EXPECT_TRUE(read_until(source, seen, 10, [&] { return seen.pictures >= 3; }));
+        if (c.passed && !seen.last.empty()) {
+            ASSERT_EQ(seen.last.type(), CV_8UC1);
+            ASSERT_EQ(seen.last.rows, 1);
+            const std::vector<unsigned char> jpeg(seen.last.data, seen.last.data + seen.last.total());
+            EXPECT_EQ(jpeg_fault(jpeg), nullptr);
+            int width = 0;
+            int height = 0;
+            EXPECT_TRUE(jpeg_size(jpeg, width, height));
+            EXPECT_EQ(width, source.own_width);
+            EXPECT_EQ(height, source.own_height);
+            if (c.server == HTTP_MJPEG)
+                expect_colour_bars(cv::imdecode(jpeg, cv::IMREAD_COLOR), 640, 480);
+        } else if (!seen.last.empty()) {
+            EXPECT_EQ(seen.last.type(), CV_8UC3);
+        }
+        close_source(source);
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
+// A JPEG's size is read from its frame header; a picture without one, or
+// cut within it, has none.
+TEST(StreamSource, JpegSizeComesFromTheFrameHeader)
+{
+    std::vector<unsigned char> baseline;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)), baseline));
+    std::vector<unsigned char> progressive;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(30, 50, CV_8UC3, cv::Scalar(0, 255, 0)), progressive,
+                             {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    const unsigned char frame_header[] = {0xFF, 0xC0};
+    const auto header = std::search(baseline.begin(), baseline.end(), std::begin(frame_header), std::end(frame_header));
+    ASSERT_NE(header, baseline.end());
+    const std::vector<unsigned char> cut(baseline.begin(), header + 6);
+    std::vector<unsigned char> no_header(baseline);
+    no_header[static_cast<std::size_t>(header - baseline.begin()) + 1] = 0xC4;  // another segment's code
+    const struct {
+        const char *name;
+        const std::vector<unsigned char> &data;
+        bool found;
+        int width;
+        int height;
+    } cases[] = {
+        {"baseline", baseline, true, 64, 48},
+        {"progressive", progressive, true, 50, 30},
+        {"cut in its frame header", cut, false, 0, 0},
+        {"no frame header", no_header, false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int width = 0;
+        int height = 0;
+        EXPECT_EQ(jpeg_size(c.data, width, height), c.found);
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+    }
 }
 
 // With nobody watching, the serving loop still tells of a stream that drops
