@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -518,6 +519,77 @@ TEST(StreamSource, JpegStreamIsPassedThroughOnlyWhenNothingAsksToChangeIt)
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
+}
+
+// An MJPEG camera over HTTP that sends a damaged picture between whole ones
+// (its part cut short, as when a network camera's encoder or link hiccups):
+// the damaged one never goes out, the whole ones do, as they came.
+TEST(StreamSource, JpegPictureCutShortIsNotPassedThrough)
+{
+    std::vector<unsigned char> red;
+    std::vector<unsigned char> blue;
+    std::vector<unsigned char> green;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)), red));
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC3, cv::Scalar(255, 0, 0)), blue));
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 255, 0)), green));
+    green.resize(green.size() * 2 / 3);
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::atomic<bool> stopping{false};
+    // The camera: one client, 25 parts a second, laid out as ffmpeg's mpjpeg
+    // muxer lays them out.
+    std::thread camera([&] {
+        const int client = accept(listener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        char request[4096];
+        const ssize_t asked = recv(client, request, sizeof request, 0);
+        (void)asked;
+        const std::string header =
+            "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=ffmpeg\r\n\r\n";
+        bool up = send(client, header.data(), header.size(), MSG_NOSIGNAL) > 0;
+        for (int n = 0; up && !stopping && n < 250; n++) {
+            const std::vector<unsigned char> &picture = n % 3 == 0 ? red : n % 3 == 1 ? green : blue;
+            std::string part = "--ffmpeg\r\nContent-type: image/jpeg\r\nContent-length: " +
+                               std::to_string(picture.size()) + "\r\n\r\n";
+            part.append(picture.begin(), picture.end());
+            part += "\r\n";
+            up = send(client, part.data(), part.size(), MSG_NOSIGNAL) > 0;
+            usleep(40000);
+        }
+        close(client);
+    });
+
+    server_options options = stream_options("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cam",
+                                            false, 0, 0);
+    options.framing = FRAMING_COMPRESSED;
+    frame_source source;
+    std::string message;
+    EXPECT_EQ(open_source(source, options, message), 0) << message;
+    EXPECT_TRUE(source.pass_through);
+    int whole = 0;
+    int damaged = 0;
+    seen_so_far seen;
+    read_until(source, seen, 10, [&] {
+        if (seen.last.empty())
+            return false;
+        const std::vector<unsigned char> jpeg(seen.last.data, seen.last.data + seen.last.total());
+        (jpeg == red || jpeg == blue ? whole : damaged)++;
+        seen.last.release();
+        return whole >= 10;
+    });
+    EXPECT_GE(whole, 10);
+    EXPECT_EQ(damaged, 0);
+    close_source(source);
+    stopping = true;
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    camera.join();
 }
 
 // A JPEG's size is read from its frame header; a picture without one, or
