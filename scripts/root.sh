@@ -49,8 +49,8 @@
 QUILLVANE_ROOTS="${QUILLVANE_ROOTS:-/var/cache/quillvane/roots}"
 ROOTS_REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# What makes a root; a change here remakes every root. Bump the version when
-# the recipe changes in a way the options do not show.
+# What makes a root; a change here remakes every root (bump the version for
+# a change the options do not show).
 ROOTS_RECIPE_VERSION=1
 ROOTS_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 ROOTS_DEBOOTSTRAP_OPTIONS=(--variant=minbase --components=main "--keyring=$ROOTS_KEYRING")
@@ -62,7 +62,7 @@ roots_say()
     echo "root.sh: $*" >&2
 }
 
-# Prints one skip line and returns the skip status.
+# One skip line, and the skip status.
 roots_skip()
 {
     echo "Skipping the Debian $1 $2 root: $3"
@@ -108,7 +108,7 @@ roots_installed()
     [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == "install ok installed" ]]
 }
 
-# Installs host packages that are missing (debootstrap, the keyring, ...).
+# Installs the host packages that are missing.
 roots_host_packages()
 {
     local missing=() package
@@ -437,7 +437,7 @@ roots_update()
     fi
 }
 
-# Everything a root needs before it can be used; sets ROOTS_WHY on failure.
+# Makes a root ready for use; sets ROOTS_WHY on failure.
 #   roots_ensure RELEASE ARCH
 roots_ensure()
 {
@@ -561,4 +561,5 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
         exec sudo --preserve-env bash "$0" "$@"
     fi
     in_root "$@"
+    exit # read no further: this file may change while a command runs
 fi
