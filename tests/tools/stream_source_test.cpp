@@ -510,8 +510,7 @@ TEST(StreamSource, JpegStreamIsPassedThroughOnlyWhenNothingAsksToChangeIt)
             EXPECT_TRUE(jpeg_size(jpeg, width, height));
             EXPECT_EQ(width, source.own_width);
             EXPECT_EQ(height, source.own_height);
-            if (c.server == HTTP_MJPEG)
-                expect_colour_bars(cv::imdecode(jpeg, cv::IMREAD_COLOR), 640, 480);
+            expect_colour_bars(cv::imdecode(jpeg, cv::IMREAD_COLOR), 640, 480);
         } else if (!seen.last.empty()) {
             EXPECT_EQ(seen.last.type(), CV_8UC3);
         }
