@@ -23,9 +23,11 @@
 # architecture, a copy of the pristine debootstrap base: apt resolves the
 # package's Depends from the mirror, the window test's tools (xvfb, xauth,
 # xdotool) are added for the test, and after the purge nothing of the
-# package may be left. arm64 roots run under qemu-user: the build then takes
-# several times as long, and QUILLVANE_TIME_SCALE stretches the window
-# test's waits.
+# package may be left. About 2 minutes for amd64 on 2 cores once the root
+# has the build's packages. arm64 roots run under qemu-user: about 14
+# minutes on 2 cores (7 of them the build), more the first time, when the
+# build's packages go into the root under emulation; QUILLVANE_TIME_SCALE=4
+# gives the window test's waits room there.
 #
 # Usage: scripts/package.sh [--release bookworm|trixie] [--arch amd64|arm64]
 #   (either one alone takes the other from this machine)
