@@ -173,8 +173,8 @@ struct frame_source {
     long long frame_number;           // pictures handed out so far
     cv::Mat first;                    // read while opening; handed out first, unless a live source has a newer one
     std::shared_ptr<stream_reader> stream;  // camera and stream: its reader; null for the other kinds
-    bool pass_through;                // stream: each picture is the camera's own JPEG, as a 1-row 8-bit Mat of its bytes
-    int own_width;                    // pass_through: the stream's size
+    bool pass_through;                // camera and stream: each picture is the camera's own JPEG, as a 1-row 8-bit Mat of its bytes
+    int own_width;                    // pass_through: the camera's or the stream's size
     int own_height;
 };
 
@@ -205,8 +205,8 @@ int open_source(frame_source &source, const server_options &options, std::string
 // one and tried again on the next round; the first time it fails a line goes
 // to notices.
 //
-// A stream whose pictures are JPEG (MJPEG over HTTP or RTSP) is passed
-// through when the framing is compressed or multipart with --codec jpeg,
+// A stream whose pictures are JPEG (MJPEG over HTTP or RTSP), or a camera
+// that offers JPEG pictures (asked for them), is passed through when the framing is compressed or multipart with --codec jpeg,
 // nothing asks for another size, and nothing is drawn into the pictures
 // (--stamp): then pass_through is set and each picture is the camera's JPEG
 // as it came, undecoded (its bytes as one row of an 8-bit Mat), every one

@@ -3,6 +3,8 @@
 
 #include "tools/stream_source.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavformat/avformat.h>
@@ -205,6 +207,8 @@ static const char CAMERA_WAIT_VARIABLE[] = "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT";
 // one the camera is set to now (OpenCV would ask every camera for 640x480),
 // and at the frame rate asked for. false when it does not open (gone, busy,
 // no capture device).
+static bool ask_for_jpeg(stream_reader &reader);
+
 static bool open_camera(stream_reader &reader)
 {
     std::error_code error;
@@ -227,7 +231,7 @@ static bool open_camera(stream_reader &reader)
             reader.capture.set(cv::CAP_PROP_FRAME_HEIGHT, height);
             if (reader.fps > 0)
                 reader.capture.set(cv::CAP_PROP_FPS, reader.fps);
-            opened = reader.capture.isOpened();
+            opened = reader.capture.isOpened() && (!reader.pass_through || ask_for_jpeg(reader));
         }
     } catch (const cv::Exception &) {
         opened = false;
@@ -238,9 +242,102 @@ static bool open_camera(stream_reader &reader)
 }
 
 // ---------------------------------------------------------------------------
-// A stream's own JPEG pictures, through libavformat
+// A camera's or a stream's own JPEG pictures
 
 static long long monotonic_ns();
+
+// The segment codes of a JPEG that matter here.
+constexpr unsigned char JPEG_HUFFMAN_TABLE = 0xC4;
+constexpr unsigned char JPEG_SCAN = 0xDA;
+
+// The standard Huffman tables, as libjpeg writes them into a picture it
+// encodes with its defaults: a small picture's table segments.
+static const std::vector<unsigned char> &standard_huffman_tables()
+{
+    static const std::vector<unsigned char> tables = [] {
+        std::vector<unsigned char> sample;
+        std::vector<unsigned char> found;
+        try {
+            cv::imencode(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(128)), sample);
+        } catch (const cv::Exception &) {
+            return found;
+        }
+        std::size_t at = 2;
+        while (at + 4 <= sample.size() && sample[at] == 0xFF && sample[at + 1] != JPEG_SCAN) {
+            const std::size_t length = static_cast<std::size_t>(sample[at + 2]) << 8 | sample[at + 3];
+            if (sample[at + 1] == JPEG_HUFFMAN_TABLE && at + 2 + length <= sample.size())
+                found.insert(found.end(), sample.begin() + static_cast<long>(at),
+                             sample.begin() + static_cast<long>(at + 2 + length));
+            at += 2 + length;
+        }
+        return found;
+    }();
+    return tables;
+}
+
+void add_huffman_tables(std::vector<unsigned char> &data)
+{
+    std::size_t at = 2;
+    while (at + 4 <= data.size() && data[at] == 0xFF) {
+        const unsigned char code = data[at + 1];
+        if (code == JPEG_HUFFMAN_TABLE)
+            return;
+        if (code == JPEG_SCAN) {
+            const std::vector<unsigned char> &tables = standard_huffman_tables();
+            data.insert(data.begin() + static_cast<long>(at), tables.begin(), tables.end());
+            return;
+        }
+        at += 2 + (static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3]);
+    }
+}
+
+// data as a picture to pass through: a whole JPEG (its tables added where
+// the camera left them out), as a 1-row 8-bit Mat of its bytes. false when
+// it is none, or not whole.
+static bool whole_jpeg(std::vector<unsigned char> &data, cv::Mat &picture)
+{
+    if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return false;
+    add_huffman_tables(data);
+    int width = 0;
+    int height = 0;
+    if (jpeg_fault(data) || !jpeg_size(data, width, height))
+        return false;
+    picture = cv::Mat(1, static_cast<int>(data.size()), CV_8UC1);
+    std::copy(data.begin(), data.end(), picture.data);
+    return true;
+}
+
+// Asks the open camera for its own JPEG pictures, handed over undecoded.
+// true when it gives them.
+static bool ask_for_jpeg(stream_reader &reader)
+{
+    const int mjpeg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+    reader.capture.set(cv::CAP_PROP_FOURCC, mjpeg);
+    return static_cast<int>(reader.capture.get(cv::CAP_PROP_FOURCC)) == mjpeg && reader.capture.isOpened() &&
+           reader.capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
+}
+
+// The camera's next JPEG picture, whole. One that is not (cut short,
+// damaged) is passed over. false when the camera fails, or gives no whole
+// picture within the read time-out.
+static bool read_camera_jpeg(stream_reader &reader, cv::Mat &picture)
+{
+    const long long deadline = monotonic_ns() + static_cast<long long>(STREAM_READ_TIMEOUT_MS) * 1000000;
+    while (!reader.stopping && monotonic_ns() < deadline) {
+        cv::Mat raw;
+        try {
+            if (!reader.capture.read(raw) || raw.empty() || raw.depth() != CV_8U)
+                return false;
+        } catch (const cv::Exception &) {
+            return false;
+        }
+        std::vector<unsigned char> data(raw.data, raw.data + raw.total() * raw.elemSize());
+        if (whole_jpeg(data, picture))
+            return true;
+    }
+    return false;
+}
 
 bool jpeg_size(const std::vector<unsigned char> &data, int &width, int &height)
 {
@@ -350,16 +447,9 @@ static bool read_packet(stream_reader &reader, cv::Mat &picture)
     while (!got && reader.packets) {
         if (av_read_frame(reader.packets, packet) < 0)
             break;
-        if (packet->stream_index == reader.video_index && packet->size >= 4 && packet->data[0] == 0xFF &&
-            packet->data[1] == 0xD8) {
+        if (packet->stream_index == reader.video_index && packet->size > 0) {
             std::vector<unsigned char> data(packet->data, packet->data + packet->size);
-            int width = 0;
-            int height = 0;
-            if (!jpeg_fault(data) && jpeg_size(data, width, height)) {
-                picture = cv::Mat(1, static_cast<int>(data.size()), CV_8UC1);
-                std::copy(data.begin(), data.end(), picture.data);
-                got = true;
-            }
+            got = whole_jpeg(data, picture);
         }
         av_packet_unref(packet);
     }
@@ -370,7 +460,7 @@ static bool read_packet(stream_reader &reader, cv::Mat &picture)
 // Opens the camera or the stream. false when it does not open.
 static bool open_capture(stream_reader &reader, const std::string &options)
 {
-    if (reader.pass_through) {
+    if (reader.pass_through && !reader.camera) {
         int width = 0;
         int height = 0;
         return open_packets(reader, options, width, height);
@@ -488,7 +578,7 @@ enum read_result {
 static bool read_once(stream_reader &reader, cv::Mat &picture)
 {
     if (reader.pass_through)
-        return read_packet(reader, picture);
+        return reader.camera ? read_camera_jpeg(reader, picture) : read_packet(reader, picture);
     try {
         return reader.capture.read(picture) && normalise_picture(picture, reader.width, reader.height);
     } catch (const cv::Exception &) {
@@ -672,6 +762,26 @@ int open_stream(frame_source &source, const server_options &options, std::string
     if (reader->camera && !std::filesystem::exists(reader->url, error)) {
         message = source.name + ": no such device";
         return 1;
+    }
+    // A camera that offers JPEG pictures is asked for them, when they would
+    // only be encoded again; one that gives them at another size than asked,
+    // or none, is opened anew for OpenCV to decode.
+    if (reader->camera && may_pass_through(options, options.width, options.height)) {
+        reader->pass_through = true;
+        bool passed = open_camera(*reader);
+        if (passed) {
+            own_width = static_cast<int>(reader->capture.get(cv::CAP_PROP_FRAME_WIDTH));
+            own_height = static_cast<int>(reader->capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+            passed = may_pass_through(options, own_width, own_height);
+        }
+        if (passed) {
+            source.pass_through = true;
+            source.own_width = own_width;
+            source.own_height = own_height;
+        } else {
+            close_capture(*reader);
+            reader->pass_through = false;
+        }
     }
     if (!reader->pass_through && !open_capture(*reader, ffmpeg_options)) {
         const bool silent = steady::now() - asked >= std::chrono::milliseconds(STREAM_OPEN_TIMEOUT_MS);

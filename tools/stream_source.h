@@ -71,7 +71,13 @@ const char *jpeg_fault(const std::vector<unsigned char> &data);
 // passed jpeg_fault().
 bool jpeg_size(const std::vector<unsigned char> &data, int &width, int &height);
 
-// Whether the server may pass a stream's JPEG pictures on as they came:
+// Puts the standard Huffman tables into a JPEG that has none of its own,
+// ahead of its picture data: USB cameras leave them out, as Motion-JPEG
+// allows, and a JPEG decoder needs them. A JPEG with tables, or one whose
+// segments cannot be followed, is left as it is.
+void add_huffman_tables(std::vector<unsigned char> &data);
+
+// Whether the server may pass a camera's or a stream's JPEG pictures on as they came:
 // compressed or multipart frames of JPEG, nothing drawn into the pictures
 // (--stamp), and no size asked other than the stream's own (own_width x
 // own_height).
@@ -92,7 +98,7 @@ struct stream_reader {
     int width = 0;               // size pictures are scaled to; 0: their own
     int height = 0;
     int fps = 0;                 // camera: the frame rate asked of it; 0: its own
-    bool pass_through = false;   // stream: its JPEG pictures are handed on as they came, through libavformat
+    bool pass_through = false;   // its JPEG pictures are handed on as they came: a stream's through libavformat, a camera's undecoded by OpenCV
     AVFormatContext *packets = nullptr;  // pass_through: the stream while it is open
     int video_index = -1;                // pass_through: its video's stream number
     long long deadline_ns = 0;           // pass_through: libavformat's call in progress gives up then (CLOCK_MONOTONIC)

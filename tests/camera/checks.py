@@ -381,6 +381,9 @@ def check_framings():
             viewer.close()
             require(fps >= 20, f"{framing}: {fps:.1f} frames a second")
             require(set(viewer.sizes) == {served}, f"{framing}: sizes {set(viewer.sizes)}, served {served}")
+            # vivid offers no JPEG pictures: the server decodes its own and
+            # encodes them, as for any camera without them.
+            require("passed through" not in server.text(), f"{framing}: {server.text().splitlines()[0]}")
             fault = bars_fault(viewer.first) or (bars_fault(later) if framing != "diff" else None)
             require(fault is None, f"{framing}: {fault}")
             said.append(f"{framing} {fps:.0f} fps")

@@ -628,6 +628,45 @@ TEST(StreamSource, JpegSizeComesFromTheFrameHeader)
     }
 }
 
+// A camera's JPEG without Huffman tables (as USB cameras send them) gets the
+// standard ones ahead of its picture data and decodes to the same picture;
+// one that has its own is left as it is.
+TEST(StreamSource, JpegWithoutHuffmanTablesGetsTheStandardOnes)
+{
+    cv::Mat picture(48, 64, CV_8UC3);
+    for (int y = 0; y < picture.rows; y++)
+        for (int x = 0; x < picture.cols; x++)
+            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<unsigned char>(4 * x), static_cast<unsigned char>(5 * y), 90);
+    std::vector<unsigned char> whole;
+    ASSERT_TRUE(cv::imencode(".jpg", picture, whole));
+    // The same JPEG with every table segment taken out.
+    std::vector<unsigned char> bare(whole.begin(), whole.begin() + 2);
+    std::size_t at = 2;
+    int tables = 0;
+    while (at + 4 <= whole.size() && whole[at + 1] != 0xDA) {
+        const std::size_t length = static_cast<std::size_t>(whole[at + 2]) << 8 | whole[at + 3];
+        if (whole[at + 1] == 0xC4)
+            tables++;
+        else
+            bare.insert(bare.end(), whole.begin() + static_cast<long>(at), whole.begin() + static_cast<long>(at + 2 + length));
+        at += 2 + length;
+    }
+    bare.insert(bare.end(), whole.begin() + static_cast<long>(at), whole.end());
+    ASSERT_GT(tables, 0);
+
+    std::vector<unsigned char> mended = bare;
+    add_huffman_tables(mended);
+    EXPECT_EQ(mended.size(), whole.size());
+    EXPECT_EQ(jpeg_fault(mended), nullptr);
+    const cv::Mat decoded = cv::imdecode(mended, cv::IMREAD_COLOR);
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(cv::norm(decoded, cv::imdecode(whole, cv::IMREAD_COLOR), cv::NORM_INF), 0);
+
+    std::vector<unsigned char> unchanged = whole;
+    add_huffman_tables(unchanged);
+    EXPECT_EQ(unchanged, whole);
+}
+
 // With nobody watching, the serving loop still tells of a stream that drops
 // and comes back: the next viewer is not the first to find out.
 TEST(StreamSource, DropAndReturnAreToldWhileNobodyWatches)
