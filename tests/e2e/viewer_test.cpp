@@ -356,10 +356,16 @@ TEST_F(Viewer, EscapeEndsStartupPauseEarlyButNotTheRun)
     ASSERT_NE(wait_for_window(), "");
     EXPECT_FALSE(peer.connected()) << "the link opened before the start-up pause ended";
     press("Escape");
+    const long typed_by = elapsed_ms(started_);
     const long connected_at = wait_for_connection(peer);
     ASSERT_GE(connected_at, 0) << "the viewer never connected";
+    // A machine so slow that the key came only near the pause's end (two
+    // emulated cores) cannot tell the one from the other.
+    if (connected_at >= PAUSE_CUT_MS && typed_by >= PAUSE_CUT_MS)
+        GTEST_SKIP() << "the key reached the window only " << typed_by
+                     << " ms after the viewer started, too late here to tell it from the pause running out";
     EXPECT_LT(connected_at, PAUSE_CUT_MS) << "the link opened only when the " << STARTUP_PAUSE_MS
-                                          << " ms pause ran out, not after the key";
+                                          << " ms pause ran out, not after the key (typed by " << typed_by << " ms)";
     EXPECT_EQ(wait_for_screen(picture), 0) << "the frame was not shown after the pause";
 
     quit_with_escape();
