@@ -42,8 +42,8 @@
 #   QUILLVANE_ROOT_RELEASE  the release of the root step (default: trixie,
 #                        or bookworm on a Debian 13 machine; "none" skips it)
 #   QUILLVANE_STEP_REPORT  a file that gets one line per step run,
-#                        "OUTCOME<TAB>NAME<TAB>REASON<TAB>SECONDS" (the root
-#                        step reads its inner run's steps from it)
+#                        "OUTCOME<TAB>SECONDS or -<TAB>NAME<TAB>REASON" (the
+#                        root step reads its inner run's steps from it)
 
 set -euo pipefail
 
@@ -125,8 +125,9 @@ run_root_step()
         QUILLVANE_PACKAGE_DIR="${QUILLVANE_PACKAGE_DIR:+$QUILLVANE_PACKAGE_DIR-$release-$arch}" \
         bash "$ROOT/scripts/test.sh" 2>&1 | tee "$report.log" || status=$?
     local outcome name reason took found=0
-    while IFS=$'\t' read -r outcome name reason took; do
+    while IFS=$'\t' read -r outcome took name reason; do
         found=1
+        [[ $took == - ]] && took=""
         count_step "$outcome" "$label: $name" "$reason" "$took"
     done <"$report"
     if ((found == 0)); then
@@ -165,7 +166,7 @@ count_step()
         skipped) skipped_steps+=("$2 (${3:-})") ;;
     esac
     if [[ -n ${QUILLVANE_STEP_REPORT:-} ]]; then
-        printf '%s\t%s\t%s\t%s\n' "$1" "$2" "${3:-}" "${4:-}" >>"$QUILLVANE_STEP_REPORT"
+        printf '%s\t%s\t%s\t%s\n' "$1" "${4:--}" "$2" "${3:-}" >>"$QUILLVANE_STEP_REPORT"
     fi
 }
 
@@ -207,71 +208,79 @@ summary()
     echo "steps: $passed passed, $failed failed, ${#skipped_steps[@]} skipped (in $((SECONDS / 60)) min $((SECONDS % 60)) s)"
 }
 
-# The steps chosen (QUILLVANE_STEPS, all by default); the ones that run the
-# build bring the packages and the build with them.
-selected=" ${QUILLVANE_STEPS:-packages build ctest package root windows soak fuzz} "
-selected="${selected//,/ }"
-for name in $selected; do
-    case $name in
-        packages | build | ctest | package | root | windows | soak | fuzz) ;;
-        *)
-            echo "QUILLVANE_STEPS: no step '$name' (packages build ctest package root windows soak fuzz)" >&2
-            exit 2
-            ;;
-    esac
-done
-chosen()
+# The whole run, in a function: bash reads it all before it starts, so that
+# an edit of this file (a pull) during a run cannot change the rest of it.
+main()
 {
-    [[ $selected == *" $1 "* ]]
-}
-if chosen ctest || chosen windows || chosen soak; then
-    selected+="packages build "
-fi
-trap summary EXIT
+    # The steps chosen (QUILLVANE_STEPS, all by default); the ones that run the
+    # build bring the packages and the build with them.
+    selected=" ${QUILLVANE_STEPS:-packages build ctest package root windows soak fuzz} "
+    selected="${selected//,/ }"
+    for name in $selected; do
+        case $name in
+            packages | build | ctest | package | root | windows | soak | fuzz) ;;
+            *)
+                echo "QUILLVANE_STEPS: no step '$name' (packages build ctest package root windows soak fuzz)" >&2
+                exit 2
+                ;;
+        esac
+    done
+    chosen()
+    {
+        [[ $selected == *" $1 "* ]]
+    }
+    if chosen ctest || chosen windows || chosen soak; then
+        selected+="packages build "
+    fi
+    trap summary EXIT
 
-# The root's release: Debian 13 beside any other, Debian 12 beside Debian 13.
-# The Windows build comes from the newest release's sources: on a Debian 13
-# machine here, elsewhere in the Debian 13 root.
-if [[ $(host_release) == trixie ]]; then
-    root_release="${QUILLVANE_ROOT_RELEASE:-bookworm}"
-    windows_here=1
-else
-    root_release="${QUILLVANE_ROOT_RELEASE:-trixie}"
-    windows_here=0
-fi
-case $root_release in
-    trixie) root_label="Debian 13 root" ;;
-    bookworm) root_label="Debian 12 root" ;;
-    *) root_label="Debian $root_release root" ;;
-esac
-
-# Without the packages or the build nothing else can run; the other steps
-# all run, whichever failed before them.
-if chosen packages; then
-    step "packages" install_missing_packages || exit 1
-fi
-if chosen build; then
-    step "build" build_project || exit 1
-fi
-chosen ctest && { step "CTest suite" run_tests || true; }
-chosen package && { step "Debian package" run_package_check || true; }
-if chosen root; then
-    if [[ $root_release == none ]]; then
-        count_step skipped "the other release's root" "Skipping the root step: QUILLVANE_ROOT_RELEASE=none"
-    elif [[ $(dpkg --print-architecture) != amd64 && $(dpkg --print-architecture) != arm64 ]]; then
-        count_step skipped "$root_label" "Skipping the $root_label: no Debian root for $(dpkg --print-architecture)"
+    # The root's release: Debian 13 beside any other, Debian 12 beside Debian 13.
+    # The Windows build comes from the newest release's sources: on a Debian 13
+    # machine here, elsewhere in the Debian 13 root.
+    if [[ $(host_release) == trixie ]]; then
+        root_release="${QUILLVANE_ROOT_RELEASE:-bookworm}"
+        windows_here=1
     else
-        run_root_step "$root_release" "$root_label"
+        root_release="${QUILLVANE_ROOT_RELEASE:-trixie}"
+        windows_here=0
     fi
-fi
-if chosen windows; then
-    if ((windows_here)); then
-        step "Windows build under Wine" bash "$ROOT/scripts/windows.sh" || true
-    elif ! chosen root || [[ $root_release != trixie ]]; then
-        count_step skipped "Windows build under Wine" \
-            "Skipping the Windows build here: it is built from Debian 13's sources, in the Debian 13 root (step root)"
+    case $root_release in
+        trixie) root_label="Debian 13 root" ;;
+        bookworm) root_label="Debian 12 root" ;;
+        *) root_label="Debian $root_release root" ;;
+    esac
+
+    # Without the packages or the build nothing else can run; the other steps
+    # all run, whichever failed before them.
+    if chosen packages; then
+        step "packages" install_missing_packages || exit 1
     fi
-fi
-chosen soak && { step "soak run" run_short_soak || true; }
-chosen fuzz && { step "fuzzing" run_short_fuzz || true; }
-((failed == 0))
+    if chosen build; then
+        step "build" build_project || exit 1
+    fi
+    chosen ctest && { step "CTest suite" run_tests || true; }
+    chosen package && { step "Debian package" run_package_check || true; }
+    if chosen root; then
+        if [[ $root_release == none ]]; then
+            count_step skipped "the other release's root" "Skipping the root step: QUILLVANE_ROOT_RELEASE=none"
+        elif [[ $(dpkg --print-architecture) != amd64 && $(dpkg --print-architecture) != arm64 ]]; then
+            count_step skipped "$root_label" "Skipping the $root_label: no Debian root for $(dpkg --print-architecture)"
+        else
+            run_root_step "$root_release" "$root_label"
+        fi
+    fi
+    if chosen windows; then
+        if ((windows_here)); then
+            step "Windows build under Wine" bash "$ROOT/scripts/windows.sh" || true
+        elif ! chosen root || [[ $root_release != trixie ]]; then
+            count_step skipped "Windows build under Wine" \
+                "Skipping the Windows build here: it is built from Debian 13's sources, in the Debian 13 root (step root)"
+        fi
+    fi
+    chosen soak && { step "soak run" run_short_soak || true; }
+    chosen fuzz && { step "fuzzing" run_short_fuzz || true; }
+    ((failed == 0))
+}
+
+main "$@"
+exit
