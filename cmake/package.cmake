@@ -147,6 +147,23 @@ add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/cha
 # Both go into the package only: a plain `cmake --install` leaves them out.
 install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${QUILLVANE_DOC_DIR} COMPONENT debian EXCLUDE_FROM_ALL)
+
+# The server as a system service, in the package only too (absolute paths:
+# /etc is not under the prefix, and a user's `cmake --install --prefix
+# ~/.local` must not try to write there). /usr/lib/systemd/system is where
+# Debian 13 puts units and Debian 12's systemd reads them as well. The
+# settings file is a conffile: an edited one survives upgrades and a
+# remove, and goes with a purge. The maintainer scripts enable and start
+# the unit as debhelper's would; strict permissions give them 0755 and the
+# conffiles list 0644, as lintian wants.
+install(FILES packaging/quillvane-server.service DESTINATION /usr/lib/systemd/system
+        COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES packaging/quillvane-server.default DESTINATION /etc/default RENAME quillvane-server
+        COMPONENT debian EXCLUDE_FROM_ALL)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Quillvane;ALL;/" "${CMAKE_BINARY_DIR};Quillvane;debian;/")
 
 include(CPack)

@@ -4,6 +4,11 @@
 # pages (lintian, mandoc), installs it, runs the installed server, then the
 # installed viewer against it on a private Xvfb display until ESC, and
 # removes and purges it again, checking that nothing of it stays behind.
+# The package's systemd unit is checked with systemd-analyze (verify, and
+# the exposure figure of `security`); no systemd runs here, so the unit's
+# command line runs as the unit would run it: as a user of its own in the
+# video group, with the flags of the installed settings file (the window
+# test's server is that one).
 # Prints one line per step; exits non-zero at the first step that fails (a
 # package it installed is purged then too). The package is copied into
 # build-debs/, where the packages of every release and architecture sit
@@ -50,18 +55,33 @@ DEBS_DIR="${QUILLVANE_DEBS_DIR:-$ROOT/build-debs}"
 # What the build and the package's checks need, and what the window test
 # needs besides the installed package.
 BUILD_PACKAGES=(
-    build-essential cmake pkg-config file binutils dpkg-dev lintian mandoc groff-base
+    build-essential cmake pkg-config file binutils dpkg-dev lintian mandoc groff-base systemd
     libopencv-dev libopencv-videoio-dev libavformat-dev libavutil-dev libturbojpeg0-dev zlib1g-dev
     libx11-dev libxcb1-dev
 )
-TEST_PACKAGES=(xvfb xauth xdotool)
+TEST_PACKAGES=(xvfb xauth xdotool systemd)
+
+# The server's systemd unit and its settings file (a conffile).
+UNIT=quillvane-server.service
+UNIT_FILE=/usr/lib/systemd/system/$UNIT
+SETTINGS=/etc/default/quillvane-server
+# The most `systemd-analyze security` may rate the unit's exposure (0 is a
+# sealed service, 10 one without any sandbox); it is 1.6 with systemd 252.
+MOST_EXPOSURE=2.0
 
 # What the package holds, no more and no less (dpkg-deb --contents).
 EXPECTED_CONTENTS="\
+./etc/
+./etc/default/
+./etc/default/quillvane-server
 ./usr/
 ./usr/bin/
 ./usr/bin/QuillvaneCli
 ./usr/bin/QuillvaneSrv
+./usr/lib/
+./usr/lib/systemd/
+./usr/lib/systemd/system/
+./usr/lib/systemd/system/quillvane-server.service
 ./usr/share/
 ./usr/share/doc/
 ./usr/share/doc/quillvane/
@@ -104,8 +124,55 @@ scaled()
 }
 
 # ---------------------------------------------------------------------------
-# The window test, on the private display: the installed server (test
-# pattern, JPEG images) and the installed viewer in a folder of its own.
+# The service without systemd: its command line, run as its user.
+
+# Sets SERVICE_COMMAND to the unit's command line as systemd makes it:
+# ExecStart's words, an unbraced $NAME replaced by the words of NAME as the
+# unit's EnvironmentFile sets it (a missing file sets nothing).
+service_command()
+{
+    local exec environment word value
+    exec="$(sed -nE 's/^ExecStart=//p' "$UNIT_FILE")"
+    environment="$(sed -nE 's/^EnvironmentFile=-?//p' "$UNIT_FILE")"
+    [[ -n $exec && $environment == "$SETTINGS" ]] ||
+        fail "$UNIT has no ExecStart or does not read $SETTINGS"
+    SERVICE_COMMAND=()
+    set -f
+    for word in $exec; do
+        if [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+            value="$(env -i sh -c '[ ! -f "$1" ] || . "$1"; eval "printf %s \"\${$2:-}\""' sh "$SETTINGS" "${BASH_REMATCH[1]}")"
+            # shellcheck disable=SC2206 # split as systemd splits it
+            SERVICE_COMMAND+=($value)
+        else
+            SERVICE_COMMAND+=("$word")
+        fi
+    done
+    set +f
+}
+
+# Runs COMMAND as the unit runs its program: DynamicUser= gives it a user
+# and group of its own from 61184 up, SupplementaryGroups= the video group,
+# and it starts in / with an empty environment, no capabilities and no way
+# to gain privileges, files made private (UMask=0077). It takes the place
+# of the shell that calls it: call it with & or in a subshell.
+as_service_user()
+{
+    local uid=61184 video
+    while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do
+        uid=$((uid + 1))
+    done
+    video="$(getent group video | cut -d: -f3)"
+    [[ -n $video ]] || fail "this machine has no video group"
+    cd /
+    umask 0077
+    exec setpriv --reuid="$uid" --regid="$uid" --groups="$video" --no-new-privs \
+        --inh-caps=-all --bounding-set=-all env -i PATH=/usr/bin:/bin "$@"
+}
+
+# ---------------------------------------------------------------------------
+# The window test, on the private display: the installed server, started
+# as the unit starts it but on the test pattern and a free port, and the
+# installed viewer in a folder of its own.
 
 # What the viewer wrote: its messages, then its standard error.
 viewer_output()
@@ -128,8 +195,10 @@ window_test()
     local window_wait
     window_wait="$(scaled 20)"
 
-    # Port 0: the server takes a free port and names it.
-    /usr/bin/QuillvaneSrv --framing compressed --port 0 2>"$WORK_DIR/server.txt" &
+    # The settings file's flags, then the test pattern and port 0 (the
+    # server takes a free port and names it): the last of a flag counts.
+    service_command
+    as_service_user "${SERVICE_COMMAND[@]}" --source pattern --port 0 2>"$WORK_DIR/server.txt" &
     server_pid=$!
     local port
     port="$(reported_port "$WORK_DIR/server.txt" "$server_pid")" ||
@@ -153,7 +222,14 @@ window_test()
     viewer_pid=$!
     WINDOW="$(timeout "$window_wait" xdotool search --sync --onlyvisible --name '^Client$' 2>/dev/null | head -n 1 || true)"
     [[ -n $WINDOW ]] || fail "the window \"Client\" never came up: $(viewer_output)"
-    step "  the window \"Client\" is up; server on 127.0.0.1:$port"
+    # The server is the service's user: not root, and in the video group.
+    local uid groups video
+    uid="$(awk '/^Uid:/ { print $2 }' "/proc/$server_pid/status")"
+    groups="$(awk '/^Groups:/ { $1 = ""; print }' "/proc/$server_pid/status")"
+    video="$(getent group video | cut -d: -f3)"
+    ((uid != 0)) && [[ " $groups " == *" $video "* ]] ||
+        fail "the server runs as uid $uid in groups$groups, not as the service's user in video ($video)"
+    step "  the window \"Client\" is up; the server runs as uid $uid, groups$groups, on 127.0.0.1:$port"
     # Any key ends the start-up pause; the viewer then connects.
     xdotool windowfocus --sync "$WINDOW" key space
     wait_for 20 some_frames_sent || fail "no frames went out: $(tr '\r' '\n' <"$WORK_DIR/server.txt")"
@@ -295,6 +371,25 @@ check_package()
     done
     step "  $(wc -l <<<"$contents") entries as expected; programs stripped, no RUNPATH, no build paths"
 
+    step "the service: conffiles, maintainer scripts, systemd-analyze security"
+    local conffiles script
+    conffiles="$(dpkg-deb -I "$DEB" conffiles 2>/dev/null || true)"
+    [[ $conffiles == "$SETTINGS" ]] || fail "the conffiles are '$conffiles', not $SETTINGS"
+    # Each script is sh, and guards what needs a running systemd.
+    for script in postinst prerm postrm; do
+        dpkg-deb -I "$DEB" "$script" >"$EXTRACTED/$script" 2>/dev/null || fail "the package has no $script"
+        sh -n "$EXTRACTED/$script" || fail "$script is not valid sh"
+        grep -q "'$UNIT'" "$EXTRACTED/$script" || fail "$script does not name $UNIT"
+    done
+    grep -q 'deb-systemd-helper .*enable' "$EXTRACTED/postinst" || fail "postinst does not enable $UNIT"
+    local exposure
+    exposure="$(systemd-analyze security --offline=true "$EXTRACTED$UNIT_FILE" 2>&1 |
+        sed -nE 's/.*Overall exposure level for [^:]*: ([0-9.]+).*/\1/p')"
+    [[ -n $exposure ]] || fail "systemd-analyze security gave no exposure figure for $UNIT"
+    awk -v e="$exposure" -v m="$MOST_EXPOSURE" 'BEGIN { exit !(e <= m) }' ||
+        fail "$UNIT's exposure is $exposure, more than $MOST_EXPOSURE: a hardening setting is gone"
+    step "  conffile $SETTINGS; postinst, prerm, postrm; exposure $exposure (systemd $(systemd-analyze --version | sed -nE '1s/^systemd ([0-9]+).*/\1/p'))"
+
     step "lintian $(dpkg-query -W -f '${Version}' lintian)"
     local lint lint_status=0
     lint="$(lintian --fail-on error,warning "$DEB" 2>&1)" || lint_status=$?
@@ -389,6 +484,43 @@ prove_package()
     done
     step "  the manual pages name the documents where they are installed"
 
+    step "the service: $UNIT_FILE, $SETTINGS"
+    [[ -f $UNIT_FILE && -f $SETTINGS ]] || fail "$UNIT_FILE or $SETTINGS is not installed"
+    dpkg-query -W -f '${Conffiles}\n' "$NAME" | grep -q "^ $SETTINGS " ||
+        fail "dpkg does not keep $SETTINGS as a conffile"
+    # Enabled on install, by deb-systemd-helper (init-system-helpers), which
+    # makes the link whether or not systemd runs; not started, as none runs
+    # here (postinst checks /run/systemd/system).
+    local wants=/etc/systemd/system/multi-user.target.wants/$UNIT
+    if command -v deb-systemd-helper >/dev/null; then
+        [[ -L $wants ]] || fail "$UNIT is not enabled: no $wants"
+        step "  enabled: $wants"
+    else
+        step "  (not enabled: this machine has no deb-systemd-helper, which init-system-helpers brings)"
+    fi
+    # verify checks the program and, where man is, the Documentation page.
+    local man_check=--man=no
+    ! command -v man >/dev/null || man_check=--man=yes
+    local verify
+    verify="$(systemd-analyze verify "$man_check" "$UNIT_FILE" 2>&1)" || fail "systemd-analyze verify: $verify"
+    [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
+    step "  systemd-analyze verify $man_check: clean"
+    service_command
+    step "  its command line: ${SERVICE_COMMAND[*]}"
+    # As installed it serves /dev/video0; without one the server refuses at
+    # once with status 2, which the unit does not restart.
+    if [[ " ${SERVICE_COMMAND[*]} " == *" camera:/dev/video0 "* && ! -e /dev/video0 ]]; then
+        local said status=0
+        said="$( (as_service_user timeout 20 "${SERVICE_COMMAND[@]}") 2>&1)" || status=$?
+        if ((status != 2)) || [[ $said != *"/dev/video0: no such device"* ]]; then
+            fail "as its user, without /dev/video0, the service ended with status $status: $said"
+        fi
+        grep -q '^RestartPreventExitStatus=2$' "$UNIT_FILE" || fail "$UNIT restarts a server that refused to start"
+        step "  as its user, without /dev/video0: status 2, '$said'; not restarted"
+    else
+        step "  (this machine has a /dev/video0, or the settings serve another source: not run as installed)"
+    fi
+
     step "/usr/bin/QuillvaneSrv --version, --help"
     local line help
     line="$(/usr/bin/QuillvaneSrv --version)" || fail "--version ended with status $?"
@@ -406,18 +538,26 @@ prove_package()
     for program in QuillvaneCli QuillvaneSrv; do
         [[ ! -e /usr/bin/$program ]] || fail "/usr/bin/$program is still there after dpkg -r"
     done
-    # A package without configuration files is gone whole after dpkg -r.
-    if [[ "$(dpkg-query -W -f '${db:Status-Status}' "$NAME" 2>/dev/null || true)" == config-files ]]; then
-        as_root dpkg -P "$NAME" >/dev/null || fail "dpkg -P failed"
-    fi
+    # dpkg -r keeps the settings file, a conffile; dpkg -P takes it away.
+    local status
+    status="$(dpkg-query -W -f '${db:Status-Status}' "$NAME" 2>/dev/null || true)"
+    [[ $status == config-files && -f $SETTINGS ]] ||
+        fail "after dpkg -r the package is '$status' and $SETTINGS $([[ -f $SETTINGS ]] && echo is there || echo is gone)"
+    as_root dpkg -P "$NAME" >/dev/null || fail "dpkg -P failed"
     purge_pending=0
-    local status left=()
+    local left=()
     status="$(dpkg-query -W -f '${db:Status-Status}' "$NAME" 2>/dev/null || true)"
     [[ -z $status || $status == not-installed ]] || fail "dpkg still has $NAME: $status"
     while read -r path; do
         [[ -e $path ]] || continue
         [[ " ${preexisting[*]} " == *" $path "* ]] || left+=("$path")
     done <<<"$listed"
+    # Nor the links and records of deb-systemd-helper (enabled, masked on remove).
+    local state=/var/lib/systemd
+    for path in "$wants" "/etc/systemd/system/$UNIT" "$state/deb-systemd-helper-enabled/$UNIT.dsh-also" \
+        "$state/deb-systemd-helper-enabled/multi-user.target.wants/$UNIT" "$state/deb-systemd-helper-masked/$UNIT"; do
+        [[ ! -e $path && ! -L $path ]] || left+=("$path")
+    done
     ((${#left[@]} == 0)) || fail "left behind: ${left[*]}"
     step "  nothing left behind"
 }
