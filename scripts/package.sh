@@ -66,7 +66,8 @@ UNIT=quillvane-server.service
 UNIT_FILE=/usr/lib/systemd/system/$UNIT
 SETTINGS=/etc/default/quillvane-server
 # The most `systemd-analyze security` may rate the unit's exposure (0 is a
-# sealed service, 10 one without any sandbox); it is 1.6 with systemd 252.
+# sealed service, 10 one without any sandbox); it is 1.6 with systemd 252
+# (Debian 12), 1.5 with 257 (Debian 13).
 MOST_EXPOSURE=2.0
 
 # What the package holds, no more and no less (dpkg-deb --contents).
