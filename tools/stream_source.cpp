@@ -6,11 +6,14 @@
 #include <opencv2/imgcodecs.hpp>
 
 extern "C" {
-#include <libavcodec/codec_id.h>
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include <fcntl.h>
@@ -28,6 +31,7 @@ extern "C" {
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -385,8 +389,18 @@ static void set_deadline(stream_reader &reader, int milliseconds)
     reader.deadline_ns = monotonic_ns() + static_cast<long long>(milliseconds) * 1000000;
 }
 
+static void close_decoder(stream_reader &reader)
+{
+    avcodec_free_context(&reader.decoder);
+    av_frame_free(&reader.decoded);
+    sws_freeContext(reader.scaler);
+    reader.scaler = nullptr;
+    reader.scaler_colours = -1;
+}
+
 static void close_packets(stream_reader &reader)
 {
+    close_decoder(reader);
     if (reader.packets)
         avformat_close_input(&reader.packets);
     reader.packets = nullptr;
@@ -395,14 +409,18 @@ static void close_packets(stream_reader &reader)
 
 // Opens the stream into reader.packets with options ("key;value|...") and
 // the user's OPENCV_FFMPEG_CAPTURE_OPTIONS, as OpenCV would. true when it
-// opens and its video is MJPEG, with the video's size in width x height.
-static bool open_packets(stream_reader &reader, const std::string &options, int &width, int &height)
+// opens and holds a video, with the video's size in width x height and its
+// codec in codec.
+static bool open_packets(stream_reader &reader, const std::string &options, int &width, int &height,
+                         AVCodecID &codec)
 {
     close_packets(reader);
     // FFmpeg's complaints stay off the terminal, as OpenCV keeps them,
-    // unless OPENCV_FFMPEG_LOGLEVEL asks for them.
-    if (!std::getenv("OPENCV_FFMPEG_LOGLEVEL"))
-        av_log_set_level(AV_LOG_QUIET);
+    // unless OPENCV_FFMPEG_LOGLEVEL (FFmpeg's level, as OpenCV reads it)
+    // asks for them. This may be the first of FFmpeg's calls, before OpenCV
+    // has set the level.
+    const char *level = std::getenv("OPENCV_FFMPEG_LOGLEVEL");
+    av_log_set_level(level ? std::atoi(level) : AV_LOG_QUIET);
     AVFormatContext *context = avformat_alloc_context();
     if (!context)
         return false;
@@ -424,13 +442,113 @@ static bool open_packets(stream_reader &reader, const std::string &options, int 
         return false;
     }
     reader.video_index = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (reader.video_index < 0 || context->streams[reader.video_index]->codecpar->codec_id != AV_CODEC_ID_MJPEG) {
+    if (reader.video_index < 0) {
         close_packets(reader);
         return false;
     }
     width = context->streams[reader.video_index]->codecpar->width;
     height = context->streams[reader.video_index]->codecpar->height;
+    codec = context->streams[reader.video_index]->codecpar->codec_id;
     return true;
+}
+
+// Opens libavcodec's decoder for the open stream's video, set for the least
+// delay: every picture handed out as soon as it is decoded. Frame threading
+// is what holds pictures back (one more per thread: OpenCV's decoder runs
+// one per core), so only slice threading is allowed, which splits one
+// picture's work and holds none. false when libavcodec has no decoder for
+// it or the decoder does not open.
+static bool open_decoder(stream_reader &reader)
+{
+    close_decoder(reader);
+    const AVCodecParameters *parameters = reader.packets->streams[reader.video_index]->codecpar;
+    const AVCodec *codec = avcodec_find_decoder(parameters->codec_id);
+    if (!codec)
+        return false;
+    reader.decoder = avcodec_alloc_context3(codec);
+    reader.decoded = av_frame_alloc();
+    if (!reader.decoder || !reader.decoded || avcodec_parameters_to_context(reader.decoder, parameters) < 0) {
+        close_decoder(reader);
+        return false;
+    }
+    reader.decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    reader.decoder->thread_type = FF_THREAD_SLICE;
+    reader.decoder->thread_count = 0;  // one a core, when the stream has slices to share out
+    // The decoder's threads start here and keep this thread's signal mask:
+    // none of them may take a stop request meant for the serving loop.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const int opened = avcodec_open2(reader.decoder, codec, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (opened < 0) {
+        close_decoder(reader);
+        return false;
+    }
+    return true;
+}
+
+// The decoded picture in reader.decoded as 8-bit BGR at its own size, in
+// the colours its stream says (the matrix, and full or limited range).
+// false when it has no size or one past MAX_PICTURE_SIDE, or a format
+// libswscale cannot convert.
+static bool decoded_to_bgr(stream_reader &reader, cv::Mat &picture)
+{
+    const AVFrame &frame = *reader.decoded;
+    if (frame.width <= 0 || frame.height <= 0 || frame.width > MAX_PICTURE_SIDE || frame.height > MAX_PICTURE_SIDE)
+        return false;
+    const AVPixelFormat format = static_cast<AVPixelFormat>(frame.format);
+    SwsContext *scaler = sws_getCachedContext(reader.scaler, frame.width, frame.height, format, frame.width,
+                                              frame.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler)
+        return false;
+    // The old JPEG formats (yuvj420p ...) are full range by name; libswscale
+    // takes them so, and the others as the frame says.
+    const AVPixFmtDescriptor *described = av_pix_fmt_desc_get(format);
+    const bool jpeg_format = described && std::strncmp(described->name, "yuvj", 4) == 0;
+    const int colours = static_cast<int>(frame.colorspace) << 1 | (frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0);
+    if (scaler != reader.scaler || colours != reader.scaler_colours) {
+        sws_setColorspaceDetails(scaler, sws_getCoefficients(frame.colorspace), jpeg_format || (colours & 1),
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        reader.scaler_colours = colours;
+    }
+    reader.scaler = scaler;
+    picture.create(frame.height, frame.width, CV_8UC3);
+    uint8_t *const planes[1] = {picture.data};
+    const int strides[1] = {static_cast<int>(picture.step)};
+    return sws_scale(scaler, frame.data, frame.linesize, 0, frame.height, planes, strides) == frame.height;
+}
+
+// The stream's next picture, decoded by libavcodec and normalised. A packet
+// that does not decode (damaged or lost on the way) is passed over: the
+// decoder mends the picture from the next that does. false when the stream
+// ended or failed, or no picture came within the read time-out.
+static bool read_decoded(stream_reader &reader, cv::Mat &picture)
+{
+    AVPacket *packet = av_packet_alloc();
+    if (!packet)
+        return false;
+    bool got = false;
+    set_deadline(reader, STREAM_READ_TIMEOUT_MS);
+    while (!got && reader.packets && !reader.stopping) {
+        const int received = avcodec_receive_frame(reader.decoder, reader.decoded);
+        if (received == 0) {
+            got = decoded_to_bgr(reader, picture) && normalise_picture(picture, reader.width, reader.height);
+            av_frame_unref(reader.decoded);
+            continue;
+        }
+        if (received != AVERROR(EAGAIN) || av_read_frame(reader.packets, packet) < 0)
+            break;
+        const int sent = packet->stream_index == reader.video_index ? avcodec_send_packet(reader.decoder, packet) : 0;
+        av_packet_unref(packet);
+        if (sent < 0 && sent != AVERROR_INVALIDDATA)
+            break;
+    }
+    av_packet_free(&packet);
+    if (!got)
+        picture.release();
+    return got;
 }
 
 // The stream's next JPEG picture, whole, as a 1-row 8-bit Mat of its bytes.
@@ -457,13 +575,20 @@ static bool read_packet(stream_reader &reader, cv::Mat &picture)
     return got;
 }
 
-// Opens the camera or the stream. false when it does not open.
+// Opens the camera or the stream, the way it was opened first. false when
+// it does not open.
 static bool open_capture(stream_reader &reader, const std::string &options)
 {
-    if (reader.pass_through && !reader.camera) {
+    if ((reader.pass_through || reader.decoding) && !reader.camera) {
         int width = 0;
         int height = 0;
-        return open_packets(reader, options, width, height);
+        AVCodecID codec = AV_CODEC_ID_NONE;
+        if (!open_packets(reader, options, width, height, codec))
+            return false;
+        if (reader.pass_through ? codec == AV_CODEC_ID_MJPEG : open_decoder(reader))
+            return true;
+        close_packets(reader);
+        return false;
     }
     return reader.camera ? open_camera(reader) : open_stream_capture(reader, options);
 }
@@ -579,6 +704,8 @@ static bool read_once(stream_reader &reader, cv::Mat &picture)
 {
     if (reader.pass_through)
         return reader.camera ? read_camera_jpeg(reader, picture) : read_packet(reader, picture);
+    if (reader.decoding)
+        return read_decoded(reader, picture);
     try {
         return reader.capture.read(picture) && normalise_picture(picture, reader.width, reader.height);
     } catch (const cv::Exception &) {
@@ -603,7 +730,7 @@ static read_result read_picture(stream_reader &reader, cv::Mat &picture, long lo
         const steady::time_point now = steady::now();
         if (reader.stopping)
             return READ_STOPPED;
-        const bool open = reader.pass_through ? reader.packets != nullptr : reader.capture.isOpened();
+        const bool open = reader.pass_through || reader.decoding ? reader.packets != nullptr : reader.capture.isOpened();
         if (now - asked < std::chrono::milliseconds(QUICK_FAILURE_MS) || !open)
             return READ_GONE;
         if (now - silent_since >= std::chrono::milliseconds(STREAM_READ_TIMEOUT_MS))
@@ -739,21 +866,28 @@ int open_stream(frame_source &source, const server_options &options, std::string
 
     const std::string ffmpeg_options = capture_options(*reader);
     const steady::time_point asked = steady::now();
-    // A stream of JPEG pictures that the framing would only encode again is
-    // passed through. Whether it is one, and its size, are known only once
-    // it is open: any other is closed and opened anew for OpenCV to decode
-    // (a camera that takes one connection alone refuses that second one).
+    // A stream is read through libavformat's packets. A stream of JPEG
+    // pictures that the framing would only encode again is passed through;
+    // any other is decoded by libavcodec with the least delay. Which it is,
+    // and its size, are known only once it is open. One that libavcodec
+    // cannot decode is closed and opened anew for OpenCV (a camera that takes
+    // one connection alone refuses that second one); one that does not open
+    // at all is not tried again.
     int own_width = 0;
     int own_height = 0;
-    if (!reader->camera && may_pass_through(options, options.width, options.height) &&
-        open_packets(*reader, ffmpeg_options, own_width, own_height)) {
-        if (may_pass_through(options, own_width, own_height)) {
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    const bool packets = !reader->camera && open_packets(*reader, ffmpeg_options, own_width, own_height, codec);
+    const bool refused = !reader->camera && !packets;
+    if (packets) {
+        if (codec == AV_CODEC_ID_MJPEG && may_pass_through(options, own_width, own_height)) {
             reader->pass_through = true;
             reader->width = 0;
             reader->height = 0;
             source.pass_through = true;
             source.own_width = own_width;
             source.own_height = own_height;
+        } else if (open_decoder(*reader)) {
+            reader->decoding = true;
         } else {
             close_packets(*reader);
         }
@@ -783,7 +917,7 @@ int open_stream(frame_source &source, const server_options &options, std::string
             reader->pass_through = false;
         }
     }
-    if (!reader->pass_through && !open_capture(*reader, ffmpeg_options)) {
+    if (refused || (!reader->pass_through && !reader->decoding && !open_capture(*reader, ffmpeg_options))) {
         const bool silent = steady::now() - asked >= std::chrono::milliseconds(STREAM_OPEN_TIMEOUT_MS);
         message = source.name + ": " +
                   (reader->camera ? "cannot be opened as a V4L2 camera (busy, or no capture device?)"

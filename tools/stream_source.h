@@ -1,11 +1,13 @@
 // Live picture sources, which deliver at their own pace: V4L2 cameras
 // (/dev/videoN, through OpenCV's V4L2 backend) and network camera streams
 // (rtsp://, http://, https://, udp://, rtmp:// and whatever else FFmpeg
-// opens, through OpenCV's FFmpeg backend). The serving loop must never wait
-// on a camera, so each has a reader thread of its own that reads as fast as
-// the camera sends, keeps only the newest picture (so that nothing piles up
-// in the driver's queue or the socket, and a new viewer's first picture is
-// current), and reopens the camera when it drops or is unplugged.
+// opens, through libavformat, decoded by libavcodec with the least delay it
+// allows, or by OpenCV's FFmpeg backend when libavcodec has no decoder for
+// them). The serving loop must never wait on a camera, so each has a
+// reader thread of its own that reads as fast as the camera sends, keeps
+// only the newest picture (so that nothing piles up in the driver's queue
+// or the socket, and a new viewer's first picture is current), and reopens
+// the camera when it drops or is unplugged.
 // server.h's open_source(), read_source(), source_wake_fd() and
 // close_source() are the way in; what is here is shared with sources.cpp
 // and the tests.
@@ -14,7 +16,10 @@
 #include "tools/server.h"
 
 extern "C" {
+struct AVCodecContext;
 struct AVFormatContext;
+struct AVFrame;
+struct SwsContext;
 }
 
 #include <opencv2/core/mat.hpp>
@@ -99,9 +104,14 @@ struct stream_reader {
     int height = 0;
     int fps = 0;                 // camera: the frame rate asked of it; 0: its own
     bool pass_through = false;   // its JPEG pictures are handed on as they came: a stream's through libavformat, a camera's undecoded by OpenCV
-    AVFormatContext *packets = nullptr;  // pass_through: the stream while it is open
-    int video_index = -1;                // pass_through: its video's stream number
-    long long deadline_ns = 0;           // pass_through: libavformat's call in progress gives up then (CLOCK_MONOTONIC)
+    AVFormatContext *packets = nullptr;  // pass_through or decoding: the stream while it is open
+    int video_index = -1;                // pass_through or decoding: its video's stream number
+    long long deadline_ns = 0;           // pass_through or decoding: libavformat's call in progress gives up then (CLOCK_MONOTONIC)
+    bool decoding = false;               // a stream's pictures decoded by libavcodec from packets, not by OpenCV
+    AVCodecContext *decoder = nullptr;   // decoding: libavcodec's decoder while the stream is open
+    AVFrame *decoded = nullptr;          // decoding: its last picture
+    SwsContext *scaler = nullptr;        // decoding: libswscale's conversion to BGR
+    int scaler_colours = -1;             // decoding: the colour matrix and range scaler was set for
     cv::VideoCapture capture;    // the stream while it is open
     int wake_fd = -1;            // eventfd: readable while a picture or a notice waits
     std::thread thread;          // reads until stopping
