@@ -8,6 +8,7 @@
 #include "tests/tools/stderr_catcher.h"
 #include "tools/server.h"
 #include "tools/stream_source.h"
+#include "wire/stamp.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -449,6 +450,85 @@ TEST(StreamSource, DroppedStreamIsReopenedAndDeliversAgain)
     }
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
+}
+
+// Once an H.264 camera pauses, the picture handed out is the last it sent
+// but one: the decoder holds none back. (libavformat's H.264 parser keeps
+// the last, as it learns that a picture has ended only when the next
+// begins; a decoder with a frame thread per core keeps one more for each
+// thread beyond the first, until more come, however long.) The camera is
+// rtsp_server.py fed stamped pictures on its standard input.
+TEST(StreamSource, H264DecoderHoldsNoPictureBack)
+{
+    if (!missing_gstreamer().empty())
+        GTEST_SKIP() << missing_gstreamer();
+    constexpr int width = 320;
+    constexpr int height = 240;
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t camera = fork();
+    if (camera == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execl(PYTHON, PYTHON, QUILLVANE_RTSP_SERVER, "--codec", "h264", "--size", "320x240", "--stdin",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::string url;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        url += c;
+    close(out[0]);
+
+    // Colour bars and the number, 25 a second until told to stop.
+    std::atomic<bool> feeding{true};
+    std::atomic<int> last_fed{-1};
+    std::thread feeder([&] {
+        for (unsigned number = 1; feeding; number++) {
+            cv::Mat picture(height, width, CV_8UC3);
+            for (int bar = 0; bar < 7; bar++)
+                picture.colRange(bar * width / 7, (bar + 1) * width / 7)
+                    .setTo(cv::Scalar(BARS[bar][0] ? 255 : 0, BARS[bar][1] ? 255 : 0, BARS[bar][2] ? 255 : 0));
+            draw_stamp(picture, number);
+            const std::size_t size = picture.total() * picture.elemSize();
+            if (write(in[1], picture.data, size) != static_cast<ssize_t>(size))
+                return;
+            last_fed = static_cast<int>(number);
+            usleep(40000);
+        }
+    });
+
+    EXPECT_EQ(url.compare(0, 7, "rtsp://"), 0) << "rtsp_server.py said '" << url << "'";
+    frame_source source;
+    std::string message;
+    const bool opened = open_source(source, stream_options(url, false, width, height), message) == 0;
+    EXPECT_TRUE(opened) << message;
+    seen_so_far seen;
+    if (opened) {
+        EXPECT_TRUE(read_until(source, seen, 10, [&] { return seen.pictures >= 25; }));
+        feeding = false;
+        feeder.join();
+        // Within the time the stream may be silent before it counts as dropped.
+        int newest = -1;
+        EXPECT_TRUE(read_until(source, seen, 3, [&] {
+            newest = seen.last.empty() ? -1 : read_stamp(seen.last, height);
+            return newest == last_fed - 1;
+        })) << "newest handed out " << newest << ", last sent " << last_fed;
+        expect_colour_bars(seen.last, width, height);
+        close_source(source);
+    }
+    feeding = false;
+    kill(camera, SIGTERM);
+    waitpid(camera, nullptr, 0);
+    if (feeder.joinable())
+        feeder.join();
+    close(in[1]);
 }
 
 // A stream of JPEG pictures is handed on as the camera sent them when the
