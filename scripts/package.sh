@@ -564,6 +564,117 @@ prove_package()
 }
 
 # ---------------------------------------------------------------------------
+# The unit started for real: the scratch root, the package installed again
+# with systemd as its init, booted under systemd-nspawn with a network of its
+# own (so that the service's port is its own too).
+
+# Runs COMMAND inside the booted root.
+in_booted()
+{
+    nsenter --target "$BOOT_LEADER" --all "$@"
+}
+
+# Prints the unit's PROPERTY as systemd has it.
+unit_property()
+{
+    in_booted systemctl show --property "$1" --value "$UNIT"
+}
+
+unit_is()
+{
+    [[ $(unit_property ActiveState) == "$1" ]]
+}
+
+booted()
+{
+    [[ $(in_booted systemctl is-system-running 2>/dev/null) == @(running|degraded) ]]
+}
+
+end_boot()
+{
+    if [[ -n ${BOOT_PID:-} ]]; then
+        [[ -z ${BOOT_LEADER:-} ]] || in_booted systemctl poweroff >/dev/null 2>&1 || true
+        wait_for 20 eval '! kill -0 "$BOOT_PID" 2>/dev/null' || kill "$BOOT_PID" 2>/dev/null || true
+        wait "$BOOT_PID" 2>/dev/null || true
+        BOOT_PID=
+    fi
+}
+
+boot_test()
+{
+    local scratch=$1 release=$2 arch=$3 log
+    if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+        echo "Skipping the unit's start under systemd: an $arch root's systemd would boot under emulation"
+        return 0
+    fi
+    step "the unit started by systemd: the $release root booted under systemd-nspawn"
+    PACKAGES=(systemd-container)
+    install_missing_packages >/dev/null || fail "systemd-container (systemd-nspawn) could not be installed"
+    log="$(mktemp /tmp/quillvane-boot-XXXXXX.log)"
+    in_root_at "$scratch" apt-get install -y --no-install-recommends systemd-sysv dbus "$DEB" >"$log" 2>&1 ||
+        { cat "$log"; fail "the package and systemd-sysv could not be installed in the scratch root"; }
+    systemd-nspawn --quiet --directory="$scratch" --boot --register=no --keep-unit --private-network \
+        >"$log" 2>&1 </dev/null &
+    BOOT_PID=$!
+    trap 'end_boot; end_scratch_root "$SCRATCH"' EXIT
+    BOOT_LEADER=
+    wait_for 10 eval 'BOOT_LEADER="$(ps -o pid= --ppid "$BOOT_PID" | tr -d " ")"; [[ -n $BOOT_LEADER ]]' || true
+    if [[ -z $BOOT_LEADER ]] || ! wait_for 60 booted; then
+        echo "Skipping the unit's start under systemd: systemd in the $release root did not come up under systemd-nspawn here: $(tail -n 3 "$log" | tr '\n' ' ')"
+        end_boot
+        rm -f "$log"
+        return 0
+    fi
+    rm -f "$log"
+    step "  systemd $(in_booted systemctl --version | sed -nE '1s/^systemd ([0-9]+).*/\1/p') is up; $UNIT $(in_booted systemctl is-enabled "$UNIT" || true)"
+
+    # As installed: no camera in the booted root, so one refusal and no restart.
+    wait_for 20 unit_is failed || fail "$UNIT is $(unit_property ActiveState) without a camera, not failed"
+    [[ $(unit_property ExecMainStatus) == 2 && $(unit_property NRestarts) == 0 ]] ||
+        fail "$UNIT ended with status $(unit_property ExecMainStatus) after $(unit_property NRestarts) restarts"
+    step "  as installed, without /dev/video0: failed, status 2, not restarted: $(in_booted journalctl -u "$UNIT" -o cat --no-pager | grep -m 1 'QuillvaneSrv: ')"
+
+    # The test pattern, the settings file changed as its administrator would.
+    sed -i 's|^QUILLVANESRV_OPTS=.*|QUILLVANESRV_OPTS="--framing compressed"|' "$scratch$SETTINGS"
+    in_booted systemctl restart "$UNIT" || fail "systemctl restart $UNIT failed"
+    wait_for 20 unit_is active || fail "$UNIT is $(unit_property ActiveState) on the test pattern"
+    # Listening once it says so in the journal.
+    wait_for 20 eval 'in_booted journalctl -u "$UNIT" -o cat --no-pager | grep -q "^serving pattern"' ||
+        fail "$UNIT never said it serves the test pattern"
+    local pid status
+    pid="$(unit_property MainPID)"
+    status="$(in_booted cat "/proc/$pid/status")"
+    local uid groups video
+    uid="$(awk '/^Uid:/ { print $2 }' <<<"$status")"
+    groups="$(awk '/^Groups:/ { $1 = ""; print }' <<<"$status")"
+    video="$(in_booted getent group video | cut -d: -f3)"
+    ((uid != 0)) && [[ -n $video && " $groups " == *" $video "* ]] && grep -qx $'NoNewPrivs:\t1' <<<"$status" &&
+        grep -qx $'CapEff:\t0000000000000000' <<<"$status" && grep -qx $'Seccomp:\t2' <<<"$status" ||
+        fail "the service's process is not confined as its unit says: $(grep -E '^(Uid|Groups|NoNewPrivs|CapEff|Seccomp):' <<<"$status" | tr '\n\t' '  ')"
+    # A viewer: a megabyte of JPEG frames from the service's port.
+    local got
+    got="$(in_booted timeout 20 bash -c 'exec 3<>/dev/tcp/127.0.0.1/27254 && head -c 1000000 <&3 | wc -c')" || true
+    [[ $got == 1000000 ]] || fail "a viewer got ${got:-no} bytes from the service"
+    step "  on the test pattern: uid $uid, groups$groups, no capabilities, seccomp; a viewer got 1 MB"
+
+    # Restarted when it fails; a stop is status 0 with the summary.
+    in_booted bash -c "kill -SEGV $pid"
+    wait_for 20 eval '[[ $(unit_property NRestarts) == 1 ]] && unit_is active' ||
+        fail "$UNIT was not restarted after a crash: $(unit_property ActiveState), $(unit_property NRestarts) restarts"
+    # The stop once the new server is up (and takes SIGTERM as a stop).
+    wait_for 20 eval '(($(in_booted journalctl -u "$UNIT" -o cat --no-pager | grep -c "^serving pattern") >= 2))' ||
+        fail "the restarted $UNIT never said it serves"
+    in_booted systemctl stop "$UNIT"
+    [[ $(unit_property Result) == success && $(unit_property ExecMainStatus) == 0 ]] ||
+        fail "$UNIT stopped with $(unit_property Result), status $(unit_property ExecMainStatus)"
+    in_booted journalctl -u "$UNIT" -o cat --no-pager | grep -q '^sent [0-9]* frames' ||
+        fail "the journal has no summary line of the server"
+    step "  restarted after a crash; stopped with status 0, its summary in the journal"
+    step "  systemd-analyze security: $(in_booted systemd-analyze security --no-pager "$UNIT" 2>&1 | sed -nE 's/.*Overall exposure level for [^:]*: ([0-9.]+ [A-Z]+).*/\1/p')"
+    end_boot
+}
+
+# ---------------------------------------------------------------------------
 # Another release or architecture: the build in its work root, the proof in
 # a scratch root.
 
@@ -599,6 +710,7 @@ in_roots()
     step "  $SCRATCH"
     in_root_at "$SCRATCH" bash "$ROOT/scripts/package.sh" --prove "$DEB" ||
         fail "the package failed in a fresh $release $arch root"
+    boot_test "$SCRATCH" "$release" "$arch"
     end_scratch_root "$SCRATCH"
     trap - EXIT
 }
