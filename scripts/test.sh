@@ -16,7 +16,9 @@
 # whole viewer for Windows from the newest release's sources and runs its
 # tests, the whole-program tests and its download's checks under Wine
 # (scripts/windows.sh: in the Debian 13 root, or on the machine when it is
-# Debian 13 itself); runs the viewer for a minute against a stream that
+# Debian 13 itself); runs the camera server against the kernel's virtual
+# camera driver in a small virtual machine (scripts/camera-vm.sh); runs the
+# viewer for a minute against a stream that
 # mixes every framing and size (scripts/soak.sh); then fuzzes each fuzz
 # target briefly. Every step runs, whichever failed before it (but for the
 # packages and the build, without which none can), and the last lines sum
@@ -30,8 +32,9 @@
 #   JOBS                 parallel build and test jobs (default: nproc)
 #   QUILLVANE_STEPS      the steps to run, by name, separated by spaces or
 #                        commas (default: all of them): packages build ctest
-#                        package root windows soak fuzz; ctest, windows and
-#                        soak bring packages and build with them
+#                        package root windows camera soak fuzz; ctest,
+#                        windows, camera and soak bring packages and build
+#                        with them
 #   QUILLVANE_FUZZ_SECONDS  seconds of fuzzing per fuzz target after the
 #                        tests (default 15; 0 skips)
 #   QUILLVANE_PACKAGE_CHECK  0 skips the package check, which installs the
@@ -214,13 +217,13 @@ main()
 {
     # The steps chosen (QUILLVANE_STEPS, all by default); the ones that run the
     # build bring the packages and the build with them.
-    selected=" ${QUILLVANE_STEPS:-packages build ctest package root windows soak fuzz} "
+    selected=" ${QUILLVANE_STEPS:-packages build ctest package root windows camera soak fuzz} "
     selected="${selected//,/ }"
     for name in $selected; do
         case $name in
-            packages | build | ctest | package | root | windows | soak | fuzz) ;;
+            packages | build | ctest | package | root | windows | camera | soak | fuzz) ;;
             *)
-                echo "QUILLVANE_STEPS: no step '$name' (packages build ctest package root windows soak fuzz)" >&2
+                echo "QUILLVANE_STEPS: no step '$name' (packages build ctest package root windows camera soak fuzz)" >&2
                 exit 2
                 ;;
         esac
@@ -229,7 +232,7 @@ main()
     {
         [[ $selected == *" $1 "* ]]
     }
-    if chosen ctest || chosen windows || chosen soak; then
+    if chosen ctest || chosen windows || chosen camera || chosen soak; then
         selected+="packages build "
     fi
     trap summary EXIT
@@ -277,6 +280,7 @@ main()
                 "Skipping the Windows build here: it is built from Debian 13's sources, in the Debian 13 root (step root)"
         fi
     fi
+    chosen camera && { step "camera VM" bash "$ROOT/scripts/camera-vm.sh" || true; }
     chosen soak && { step "soak run" run_short_soak || true; }
     chosen fuzz && { step "fuzzing" run_short_fuzz || true; }
     ((failed == 0))
