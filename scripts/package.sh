@@ -28,7 +28,10 @@
 # architecture, a copy of the pristine debootstrap base: apt resolves the
 # package's Depends from the mirror, the window test's tools (xvfb, xauth,
 # xdotool) are added for the test, and after the purge nothing of the
-# package may be left. About 2 minutes for amd64 on 2 cores once the root
+# package may be left. Then, for this machine's architecture, the scratch
+# root boots with systemd as its init under systemd-nspawn (package
+# systemd-container, installed when missing) and the unit is started for
+# real; where systemd does not come up there, one Skipping line says so. About 2 minutes for amd64 on 2 cores once the root
 # has the build's packages. arm64 roots run under qemu-user: about 14
 # minutes on 2 cores (7 of them the build), more the first time, when the
 # build's packages go into the root under emulation; QUILLVANE_TIME_SCALE=4
