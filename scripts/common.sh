@@ -14,7 +14,8 @@ BUILD_DIR="${QUILLVANE_BUILD_DIR:-$ROOT/build}"
 JOBS="${JOBS:-$(nproc)}"
 
 # Compiler and build tools; OpenCV, FFmpeg's libraries (the server asks
-# them why a stream does not open), libjpeg-turbo, GoogleTest and Google
+# them why a stream does not open, reads a stream's packets and decodes
+# them itself), libjpeg-turbo, GoogleTest and Google
 # Benchmark; the X server, key typing, screenshots and window inspection of
 # the window tests (xvfb-run needs xauth; ImageMagick's labels need the URW
 # fonts, which only a Recommends of ghostscript would bring); the camera
@@ -23,7 +24,7 @@ JOBS="${JOBS:-$(nproc)}"
 # another set replaces or extends this list before install_missing_packages.
 PACKAGES=(
     build-essential cmake pkg-config
-    libopencv-dev libopencv-videoio-dev libavformat-dev libavutil-dev libturbojpeg0-dev zlib1g-dev
+    libopencv-dev libopencv-videoio-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool imagemagick fonts-urw-base35 x11-utils libx11-dev libxcb1-dev libxdamage-dev
     iproute2 nftables python3

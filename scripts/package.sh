@@ -59,7 +59,7 @@ DEBS_DIR="${QUILLVANE_DEBS_DIR:-$ROOT/build-debs}"
 # needs besides the installed package.
 BUILD_PACKAGES=(
     build-essential cmake pkg-config file binutils dpkg-dev lintian mandoc groff-base systemd
-    libopencv-dev libopencv-videoio-dev libavformat-dev libavutil-dev libturbojpeg0-dev zlib1g-dev
+    libopencv-dev libopencv-videoio-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev zlib1g-dev
     libx11-dev libxcb1-dev
 )
 TEST_PACKAGES=(xvfb xauth xdotool systemd)
