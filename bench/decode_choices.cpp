@@ -9,7 +9,7 @@
 // Prints the median time of each way at 640x480 and 1920x1080, the moving
 // test pattern with its frame stamp, JPEG quality 85.
 
-#include "tools/server.h"
+#include "server/server.h"
 #include "wire/stamp.h"
 
 #include <opencv2/core.hpp>

@@ -16,8 +16,8 @@
 // ms of: stamp -> handed out, and FFmpeg (or the decoder) returned ->
 // handed out (what the reader thread itself costs).
 
-#include "tools/server.h"
-#include "tools/stream_source.h"
+#include "server/server.h"
+#include "server/capture.h"
 #include "wire/stamp.h"
 
 #include <opencv2/imgproc.hpp>

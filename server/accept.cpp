@@ -1,7 +1,7 @@
 // Viewers arriving (see serving.h): TCP connections and UDP greetings, each
 // within --max-viewers.
 
-#include "tools/serving.h"
+#include "server/serving.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The whole server program (see server.h): process set-up, the order in
 // which the parts are opened and closed, and the exit statuses.
 
-#include "tools/server.h"
+#include "server/server.h"
 
 #include <opencv2/core/utils/logger.hpp>
 

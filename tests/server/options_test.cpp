@@ -1,7 +1,7 @@
 // The server's command line: what it accepts, and how it refuses the rest.
 
-#include "tests/tools/scratch_folder.h"
-#include "tools/server.h"
+#include "tests/server/scratch_folder.h"
+#include "server/server.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 // skip, saying what is missing.
 
 #include "tests/support/peer.h"
-#include "tests/tools/stderr_catcher.h"
-#include "tools/server.h"
-#include "tools/stream_source.h"
+#include "tests/server/stderr_catcher.h"
+#include "server/server.h"
+#include "server/capture.h"
 #include "wire/stamp.h"
 
 #include <opencv2/imgcodecs.hpp>

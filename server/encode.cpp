@@ -1,6 +1,6 @@
 // Putting pictures on the wire in the framing asked for (see server.h).
 
-#include "tools/server.h"
+#include "server/server.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -2,7 +2,7 @@
 // whatever a picture goes through on its way to the screen (JPEG, PNG,
 // scaling of the window), and nothing must read as a code where none is.
 
-#include "tools/server.h"
+#include "server/server.h"
 #include "wire/stamp.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The picture pump (see serving.h): each picture is read from the source,
 // stamped and framed once, whatever the number of viewers.
 
-#include "tools/serving.h"
+#include "server/serving.h"
 #include "wire/stamp.h"
 
 #include <poll.h>

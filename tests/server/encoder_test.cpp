@@ -3,7 +3,7 @@
 
 #include "base/byte_order.h"
 #include "frames/frames.h"
-#include "tools/server.h"
+#include "server/server.h"
 
 #include <opencv2/imgcodecs.hpp>
 

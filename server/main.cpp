@@ -1,7 +1,7 @@
 // QuillvaneSrv: the camera server the Quillvane viewer connects to.
 // Run with --help for the flags.
 
-#include "tools/server.h"
+#include "server/server.h"
 
 int main(int argc, char **argv)
 {

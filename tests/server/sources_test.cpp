@@ -1,9 +1,9 @@
 // The picture sources: the test pattern, video files and image files.
 
-#include "tests/tools/scratch_folder.h"
-#include "tests/tools/stderr_catcher.h"
-#include "tools/server.h"
-#include "tools/stream_source.h"
+#include "tests/server/scratch_folder.h"
+#include "tests/server/stderr_catcher.h"
+#include "server/server.h"
+#include "server/capture.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>

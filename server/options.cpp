@@ -1,7 +1,7 @@
 // The server's command line (see server.h).
 
-#include "tools/server.h"
-#include "tools/stream_source.h"
+#include "server/server.h"
+#include "server/capture.h"
 
 #include <algorithm>
 #include <climits>
@@ -420,7 +420,7 @@ std::string server_help()
 }
 
 #ifndef QUILLVANE_VERSION
-#error "QUILLVANE_VERSION, the project's version, comes from the build: see tools/CMakeLists.txt"
+#error "QUILLVANE_VERSION, the project's version, comes from the build: see server/CMakeLists.txt"
 #endif
 
 std::string server_version()

@@ -1,6 +1,6 @@
 // The progress line and the notices, all on standard error (see serving.h).
 
-#include "tools/serving.h"
+#include "server/serving.h"
 
 #include <unistd.h>
 

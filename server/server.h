@@ -156,7 +156,7 @@ struct image_file {
     bool reported;  // its fault has been told once; it is not told again
 };
 
-// A stream's reader thread and what it hands over (tools/stream_source.h).
+// A stream's reader thread and what it hands over (server/capture.h).
 struct stream_reader;
 
 struct frame_source {

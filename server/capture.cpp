@@ -1,7 +1,7 @@
 // Live picture sources: V4L2 cameras and network camera streams (see
-// stream_source.h).
+// capture.h).
 
-#include "tools/stream_source.h"
+#include "server/capture.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -13,7 +13,7 @@
 // and the tests.
 #pragma once
 
-#include "tools/server.h"
+#include "server/server.h"
 
 extern "C" {
 struct AVCodecContext;

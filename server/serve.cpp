@@ -4,7 +4,7 @@
 // socket takes, and waits for whatever comes first: a viewer arriving, a
 // socket taking more, a datagram or a picture due, or a stop request.
 
-#include "tools/serving.h"
+#include "server/serving.h"
 
 #include <atomic>
 #include <cerrno>

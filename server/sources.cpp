@@ -1,7 +1,7 @@
 // Where the server's pictures come from (see server.h).
 
-#include "tools/server.h"
-#include "tools/stream_source.h"
+#include "server/server.h"
+#include "server/capture.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

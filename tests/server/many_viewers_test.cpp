@@ -11,9 +11,9 @@
 #include "base/settings.h"
 #include "frames/frames.h"
 #include "link/link.h"
-#include "tests/tools/running_server.h"
-#include "tests/tools/stderr_catcher.h"
-#include "tools/server.h"
+#include "tests/server/running_server.h"
+#include "tests/server/stderr_catcher.h"
+#include "server/server.h"
 #include "wire/stamp.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // serving run includes a socket header. They are written for BSD sockets
 // (the cameras served are V4L2 devices); a Winsock port would replace them.
 
-#include "tools/serving.h"
+#include "server/serving.h"
 
 #include <arpa/inet.h>
 #include <algorithm>

@@ -1,7 +1,7 @@
 // One viewer's session (see serving.h): the picture it holds, the frame on
 // its way to it, and its pacing.
 
-#include "tools/serving.h"
+#include "server/serving.h"
 
 #include <algorithm>
 #include <cerrno>

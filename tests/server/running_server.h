@@ -5,7 +5,7 @@
 #include "base/settings.h"
 #include "frames/frames.h"
 #include "link/link.h"
-#include "tools/server.h"
+#include "server/server.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 // serve.cpp and the source's own reads.
 #pragma once
 
-#include "tools/server.h"
+#include "server/server.h"
 
 #include <netinet/in.h>
 #include <sys/uio.h>
