@@ -962,16 +962,23 @@ int open_stream(frame_source &source, const server_options &options, std::string
     return 0;
 }
 
-int read_stream(frame_source &source, cv::Mat &frame)
+// Clears the wake-up and moves the reader's notices to the source; the
+// caller holds the reader's lock. The reader writes under the lock, so what
+// the wake-up counted is all taken here.
+static void take_notices(frame_source &source, stream_reader &reader)
 {
-    stream_reader &reader = *source.stream;
-    std::lock_guard<std::mutex> hold(reader.lock);
-    // The reader writes under the lock: what is counted is all taken here.
     std::uint64_t count = 0;
     const ssize_t got = read(reader.wake_fd, &count, sizeof count);
     (void)got;
     source.notices.insert(source.notices.end(), reader.notices.begin(), reader.notices.end());
     reader.notices.clear();
+}
+
+int read_stream(frame_source &source, cv::Mat &frame)
+{
+    stream_reader &reader = *source.stream;
+    std::lock_guard<std::mutex> hold(reader.lock);
+    take_notices(source, reader);
     if (reader.newest.empty()) {
         frame.release();
         return SOURCE_NOTHING_NEW;
@@ -988,11 +995,7 @@ void take_source_notices(frame_source &source)
         return;
     stream_reader &reader = *source.stream;
     std::lock_guard<std::mutex> hold(reader.lock);
-    std::uint64_t count = 0;
-    const ssize_t got = read(reader.wake_fd, &count, sizeof count);
-    (void)got;
-    source.notices.insert(source.notices.end(), reader.notices.begin(), reader.notices.end());
-    reader.notices.clear();
+    take_notices(source, reader);
 }
 
 void close_stream(frame_source &source)

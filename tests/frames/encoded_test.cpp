@@ -180,18 +180,8 @@ TEST(EncodedFrame, DataAnotherReaderCouldClaimIsRefusedBeforeAnyDecoder)
         cases.push_back({"WebP itself", encoded_as(".webp", detailed_picture(16, 16))});
     for (const claimed_case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const wire_frame &frame : {compressed_frame(c.data), multipart_frame(c.data)}) {
-            loopback_peer peer;
-            peer.send(frame);
-            client_session session(8, 4);
-            cv::randu(display_image.pixels, 0, 256);
-            ASSERT_TRUE(session.connect(peer));
-            const state_snapshot before = snapshot();
-            std::string output;
-            EXPECT_EQ(session.frame(&output), 1);
-            EXPECT_EQ(output, MSG_DECODE_FAILED);
-            expect_unchanged(before);
-        }
+        for (const wire_frame &frame : {compressed_frame(c.data), multipart_frame(c.data)})
+            expect_decode_refused(frame);
     }
 }
 
@@ -206,13 +196,7 @@ TEST(EncodedFrame, JpegTwoThousandStartWithDicomMarkIsRefused)
     image = overwritten(overwritten(image, 0, "\xFF\x4F\xFF\x51"), 128, "DICM");
     wire_frame frame = multipart_frame_with_header(part_header, image);
     ASSERT_EQ(frame.joined().size(), 198u);
-    loopback_peer peer;
-    peer.send(frame);
-    client_session session(8, 4);
-    ASSERT_TRUE(session.connect(peer));
-    std::string output;
-    EXPECT_EQ(session.frame(&output), 1);
-    EXPECT_EQ(output, MSG_DECODE_FAILED);
+    expect_decode_refused(frame);
 }
 
 // ---------------------------------------------------------------------------

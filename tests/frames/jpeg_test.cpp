@@ -237,16 +237,7 @@ TEST(JpegFrame, HugeDeclaredSizeIsRefusedAndTheImageStays)
             break;
         }
     }
-    loopback_peer peer;
-    peer.send(compressed_frame(jpeg));
-    client_session session(8, 8);
-    cv::randu(display_image.pixels, 0, 256);
-    ASSERT_TRUE(session.connect(peer));
-    const state_snapshot before = snapshot();
-    std::string output;
-    EXPECT_EQ(session.frame(&output), 1);
-    EXPECT_EQ(output, MSG_DECODE_FAILED);
-    expect_unchanged(before);
+    expect_decode_refused(compressed_frame(jpeg), 8);
 }
 
 }  // namespace

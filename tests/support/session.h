@@ -130,3 +130,20 @@ inline void expect_unchanged(const state_snapshot &before)
     EXPECT_EQ(transfer_buffer.size, before.buffer_size);
     EXPECT_EQ(display_bytes(), before.image_bytes);
 }
+
+// Sends one frame to a viewer whose 8 x height picture holds noise and
+// checks that the frame is refused with "cvDecodeImage() failed." and
+// leaves everything as it was.
+inline void expect_decode_refused(const wire_frame &frame, int height = 4)
+{
+    loopback_peer peer;
+    peer.send(frame);
+    client_session session(8, height);
+    cv::randu(display_image.pixels, 0, 256);
+    ASSERT_TRUE(session.connect(peer));
+    const state_snapshot before = snapshot();
+    std::string output;
+    EXPECT_EQ(session.frame(&output), 1);
+    EXPECT_EQ(output, MSG_DECODE_FAILED);
+    expect_unchanged(before);
+}
