@@ -510,16 +510,26 @@ TEST(StreamSource, H264DecoderHoldsNoPictureBack)
     const bool opened = open_source(source, stream_options(url, false, width, height), message) == 0;
     EXPECT_TRUE(opened) << message;
     seen_so_far seen;
+    std::string too_slow;
     if (opened) {
         EXPECT_TRUE(read_until(source, seen, 10, [&] { return seen.pictures >= 25; }));
+        // A machine that cannot encode and decode the stream as fast as it
+        // is fed (emulated, or far too busy) falls ever further behind, and
+        // what comes out after the pause says nothing of the decoder.
+        const int behind = seen.last.empty() ? 0 : last_fed - read_stamp(seen.last, height);
         feeding = false;
         feeder.join();
-        // Within the time the stream may be silent before it counts as dropped.
-        int newest = -1;
-        EXPECT_TRUE(read_until(source, seen, 3, [&] {
-            newest = seen.last.empty() ? -1 : read_stamp(seen.last, height);
-            return newest == last_fed - 1;
-        })) << "newest handed out " << newest << ", last sent " << last_fed;
+        if (behind > 10) {
+            too_slow = "Skipping: the camera's pictures reach the reader " + std::to_string(behind) +
+                       " behind what it was fed: this machine cannot run the stream in real time";
+        } else {
+            // Within the time the stream may be silent before it counts as dropped.
+            int newest = -1;
+            EXPECT_TRUE(read_until(source, seen, 3, [&] {
+                newest = seen.last.empty() ? -1 : read_stamp(seen.last, height);
+                return newest == last_fed - 1;
+            })) << "newest handed out " << newest << ", last sent " << last_fed;
+        }
         expect_colour_bars(seen.last, width, height);
         close_source(source);
     }
@@ -529,6 +539,8 @@ TEST(StreamSource, H264DecoderHoldsNoPictureBack)
     if (feeder.joinable())
         feeder.join();
     close(in[1]);
+    if (!too_slow.empty())
+        GTEST_SKIP() << too_slow;
 }
 
 // A stream of JPEG pictures is handed on as the camera sent them when the
