@@ -588,9 +588,13 @@ unit_is()
     [[ $(unit_property ActiveState) == "$1" ]]
 }
 
+# Whether the booted root has come up: the boot's jobs all done, or at
+# least its multi-user target reached (a job of no concern to the unit, such
+# as a getty on a busy machine, may keep the system "starting" a while).
 booted()
 {
-    [[ $(in_booted systemctl is-system-running 2>/dev/null) == @(running|degraded) ]]
+    [[ $(in_booted systemctl is-system-running 2>/dev/null) == @(running|degraded) ]] ||
+        [[ $(in_booted systemctl show --property ActiveState --value multi-user.target 2>/dev/null) == active ]]
 }
 
 end_boot()
@@ -623,7 +627,10 @@ boot_test()
     BOOT_LEADER=
     wait_for 10 eval 'BOOT_LEADER="$(ps -o pid= --ppid "$BOOT_PID" | tr -d " ")"; [[ -n $BOOT_LEADER ]]' || true
     if [[ -z $BOOT_LEADER ]] || ! wait_for 60 booted; then
-        echo "Skipping the unit's start under systemd: systemd in the $release root did not come up under systemd-nspawn here: $(tail -n 3 "$log" | tr '\n' ' ')"
+        local state=""
+        [[ -z $BOOT_LEADER ]] ||
+            state="$(in_booted systemctl is-system-running 2>&1; in_booted systemctl list-jobs --no-legend 2>&1 | head -n 3)"
+        echo "Skipping the unit's start under systemd: systemd in the $release root did not come up under systemd-nspawn here (state: $(tr '\n' ' ' <<<"$state")): $(tail -n 3 "$log" | tr '\n' ' ')"
         end_boot
         rm -f "$log"
         return 0
