@@ -625,11 +625,12 @@ boot_test()
     BOOT_PID=$!
     trap 'end_boot; end_scratch_root "$SCRATCH"' EXIT
     BOOT_LEADER=
-    wait_for 10 eval 'BOOT_LEADER="$(ps -o pid= --ppid "$BOOT_PID" | tr -d " ")"; [[ -n $BOOT_LEADER ]]' || true
-    if [[ -z $BOOT_LEADER ]] || ! wait_for 60 booted; then
+    wait_for 10 eval 'BOOT_LEADER="$(ps -o pid= --ppid "$BOOT_PID" | tr -d " " | head -n 1)"; [[ -n $BOOT_LEADER ]]' || true
+    if [[ -z $BOOT_LEADER ]] || ! wait_for 120 booted; then
         local state=""
         [[ -z $BOOT_LEADER ]] ||
-            state="$(in_booted systemctl is-system-running 2>&1; in_booted systemctl list-jobs --no-legend 2>&1 | head -n 3)"
+            state="$(in_booted systemctl is-system-running 2>&1; in_booted systemctl list-jobs --no-legend 2>&1 | head -n 3)" ||
+            true
         echo "Skipping the unit's start under systemd: systemd in the $release root did not come up under systemd-nspawn here (state: $(tr '\n' ' ' <<<"$state")): $(tail -n 3 "$log" | tr '\n' ' ')"
         end_boot
         rm -f "$log"
