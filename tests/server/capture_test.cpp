@@ -230,6 +230,16 @@ private:
     std::unique_ptr<child_process> child_;
 };
 
+// Whether the camera server can run here; when it cannot, what it lacks is
+// noted under the case's name for the test's one skip line.
+bool can_run(const camera_server &server, const std::string &name, std::string &skipped)
+{
+    if (server.missing().empty())
+        return true;
+    skipped += std::string(skipped.empty() ? "" : "; ") + name + ": " + server.missing();
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -388,10 +398,8 @@ TEST(StreamSource, EachKindOfStreamDeliversItsPicturesWholeAndScaled)
     for (const kind &c : cases) {
         SCOPED_TRACE(c.name);
         camera_server server(c.server);
-        if (!server.missing().empty()) {
-            skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + server.missing();
+        if (!can_run(server, c.name, skipped))
             continue;
-        }
         ASSERT_TRUE(server.start());
         frame_source source;
         std::string message;
@@ -418,10 +426,8 @@ TEST(StreamSource, DroppedStreamIsReopenedAndDeliversAgain)
         const char *name = kind == HTTP_MJPEG ? "HTTP" : "RTSP";
         SCOPED_TRACE(name);
         camera_server server(kind);
-        if (!server.missing().empty()) {
-            skipped += std::string(skipped.empty() ? "" : "; ") + name + ": " + server.missing();
+        if (!can_run(server, name, skipped))
             continue;
-        }
         ASSERT_TRUE(server.start());
         frame_source source;
         std::string message;
@@ -577,10 +583,8 @@ TEST(StreamSource, JpegStreamIsPassedThroughOnlyWhenNothingAsksToChangeIt)
     for (const pass_case &c : cases) {
         SCOPED_TRACE(c.name);
         camera_server server(c.server);
-        if (!server.missing().empty()) {
-            skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + server.missing();
+        if (!can_run(server, c.name, skipped))
             continue;
-        }
         ASSERT_TRUE(server.start());
         server_options options = stream_options(server.url(), false, c.width, c.height);
         options.framing = c.framing;
