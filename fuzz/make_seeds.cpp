@@ -9,7 +9,11 @@
 // another reader's signature at its offset, and sequences that change the
 // size from frame to frame across framings. compressed_frame and
 // multipart_frame: the same streams that begin with such a frame, without
-// the mark the target sends itself. config: settings files.
+// the mark the target sends itself. config: settings files. server_jpeg:
+// JPEG pictures as cameras and streams send them (with and without their
+// Huffman tables, progressive, with restart markers, fill bytes, comments,
+// cut short). server_url: stream URLs with and without user names and
+// passwords. server_options: command lines of the camera server.
 
 #include "wire/wire.h"
 
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -115,6 +120,73 @@ bytes text(const char *content)
     return bytes(content, content + std::strlen(content));
 }
 
+// Arguments as the server_options target reads them: each ended by a NUL,
+// the last by the end.
+bytes arguments(const std::vector<std::string> &list)
+{
+    bytes out;
+    for (std::size_t i = 0; i < list.size(); i++) {
+        if (i)
+            out.push_back(0);
+        out.insert(out.end(), list[i].begin(), list[i].end());
+    }
+    return out;
+}
+
+// A JPEG's segments from its start marker to its first scan header, as
+// offsets of their markers; the scan header's is last. Empty when they
+// cannot be followed.
+std::vector<std::size_t> jpeg_segments(const bytes &jpeg)
+{
+    std::vector<std::size_t> at;
+    std::size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+        at.push_back(i);
+        if (jpeg[i + 1] == 0xDA)
+            return at;
+        i += 2 + (static_cast<std::size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+    }
+    return {};
+}
+
+// The JPEG without its Huffman table segments, as USB cameras send it.
+bytes without_tables(const bytes &jpeg)
+{
+    const std::vector<std::size_t> at = jpeg_segments(jpeg);
+    if (at.empty())
+        return {};
+    bytes out(jpeg.begin(), jpeg.begin() + 2);
+    for (std::size_t k = 0; k + 1 < at.size(); k++)
+        if (jpeg[at[k] + 1] != 0xC4)
+            out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at[k]),
+                       jpeg.begin() + static_cast<std::ptrdiff_t>(at[k + 1]));
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(at.back()), jpeg.end());
+    return out;
+}
+
+// The JPEG with a fill byte (0xFF) ahead of each segment's marker, two
+// ahead of the first.
+bytes with_fill(const bytes &jpeg)
+{
+    const std::vector<std::size_t> at = jpeg_segments(jpeg);
+    bytes out = jpeg;
+    for (std::size_t k = at.size(); k-- > 0;)
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(at[k]), k == 0 ? 2 : 1, 0xFF);
+    return at.empty() ? bytes() : out;
+}
+
+// The JPEG with what is given put in ahead of its segment number k (0: the
+// first after the start marker; the last: the scan header).
+bytes inserted_before(const bytes &jpeg, std::size_t k, const bytes &what)
+{
+    const std::vector<std::size_t> at = jpeg_segments(jpeg);
+    if (k >= at.size())
+        return {};
+    bytes out = jpeg;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at[k]), what.begin(), what.end());
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -129,6 +201,9 @@ int main(int argc, char **argv)
     seed_set compressed{make_directory(root, "compressed_frame")};
     seed_set multipart{make_directory(root, "multipart_frame")};
     seed_set config{make_directory(root, "config")};
+    seed_set server_jpeg{make_directory(root, "server_jpeg")};
+    seed_set server_url{make_directory(root, "server_url")};
+    seed_set server_options{make_directory(root, "server_options")};
 
     // ---- Raw frames, from the start-up size 16 x 8.
     const cv::Mat start = picture(16, 8, 1);
@@ -262,7 +337,82 @@ int main(int argc, char **argv)
     std::string long_line(300, 'a');
     write_seed(config, "long_line_split", text((long_line + "\n" + std::string(254, '9') + "1\n12\n").c_str()));
 
-    std::printf("fuzz_seeds: %d frame_stream, %d compressed_frame, %d multipart_frame, %d config seeds in %s\n",
-                any.written, compressed.written, multipart.written, config.written, root.c_str());
+    // ---- A camera's JPEG pictures, for the server's pass-through checks.
+    const bytes baseline = encoded(start, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 80});
+    const bytes restarts = encoded(picture(32, 16, 25), ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 1});
+    const std::vector<format> pictures = {
+        {"baseline_16x8", baseline},
+        {"grey_9x5", encoded(grey(small), ".jpg")},
+        {"progressive_16x8", encoded(start, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"optimised_16x8", encoded(start, ".jpg", {cv::IMWRITE_JPEG_OPTIMIZE, 1})},
+        {"restarts_32x16", restarts},
+        {"no_tables_16x8", without_tables(baseline)},
+        {"no_tables_restarts_32x16", without_tables(restarts)},
+        {"fill_bytes_before_markers", with_fill(baseline)},
+        {"no_tables_fill_bytes", with_fill(without_tables(baseline))},
+        {"standalone_marker_first", inserted_before(without_tables(baseline), 0, {0xFF, 0x01})},
+        {"comment_holding_markers",
+         inserted_before(without_tables(baseline), 0,
+                         {0xFF, 0xFE, 0x00, 0x0F, 0xFF, 0xDA, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x7F, 0xFF, 0x7F, 0xFF,
+                          0x01, 0x11})},
+        {"cut_short", bytes(baseline.begin(), baseline.begin() + static_cast<std::ptrdiff_t>(baseline.size() * 2 / 3))},
+        {"bytes_after_the_end", [&] {
+             bytes b = baseline;
+             b.insert(b.end(), {0x00, 0xFF, 0xD8, 0x12});
+             return b;
+         }()},
+    };
+    for (const format &f : pictures) {
+        if (f.data.empty()) {
+            std::fprintf(stderr, "fuzz_seeds: no JPEG for %s, skipped\n", f.name);
+            continue;
+        }
+        write_seed(server_jpeg, f.name, f.data);
+    }
+
+    // ---- Stream URLs; 0x01 marks the '@' that ends the user info.
+    const char *const urls[][2] = {
+        {"password", "rtsp://user:pass\x01@10.0.0.5:554/live"},
+        {"user_only", "rtsp://user\x01@cam/live"},
+        {"at_in_password", "https://user:p@ss\x01@cam.example/video.mjpg"},
+        {"slash_in_password", "rtsp://user:pa/ss\x01@cam/live"},
+        {"query_in_password", "rtsp://user:pa?ss\x01@cam/live?x=1#top"},
+        {"mail_user", "rtsp://me@mail.example:secret\x01@192.168.1.5/stream"},
+        {"mail_user_slash_in_password", "rtsp://me@mail.example:se/cret\x01@192.168.1.5/stream"},
+        {"password_only", "rtmp://:only-password\x01@cam/app"},
+        {"v6_host", "http://admin:admin\x01@[fe80::1]:8080/video.mjpg"},
+        {"no_user", "rtsp://cam:554/live"},
+        {"at_in_path", "http://[::1]:8080/a@b"},
+        {"at_in_query", "http://cam/snap?mail=me@example.org"},
+        {"udp_group", "udp://@:1234"},
+        {"no_url", "not a url user:pass@cam"},
+    };
+    for (const auto &url : urls)
+        write_seed(server_url, url[0], text(url[1]));
+
+    // ---- Command lines; "\x01" and a place name a flag by where it
+    // stands (see the target).
+    const std::vector<std::pair<const char *, std::vector<std::string>>> lines = {
+        {"stream_compressed", {"--source", "rtsp://user:pass@cam/live", "--framing", "compressed", "--codec", "jpeg",
+                               "--size", "640x480"}},
+        {"equals_signs", {"--port=0", "--fps=0", "--frames=100", "--prepare", "--quality=100", "--full-share=0"}},
+        {"udp", {"--udp", "--datagram-size", "512", "--udp-rate", "1000", "--udp-gap", "0", "--max-viewers", "64"}},
+        {"images", {"--source", "images:a.png,b.jpg,folder", "--loop", "--quiet", "--codec", "jpg"}},
+        {"camera", {"--source", "camera:0", "--size", "4096x4096", "--rtsp-udp", "--repeat", "100"}},
+        {"file_url", {"--source", "file:file://clip.mp4", "--address", "0.0.0.0"}},
+        {"stamps", {"--stamp-log", "/tmp/stamps", "--address", "127.0.0.1", "--framing", "diff"}},
+        {"file", {"--source=file:clip.avi", "--frames", "9223372036854775807", "--fps", "1000"}},
+        {"help", {"--fps", "25", "-h"}},
+        {"version", {"--version"}},
+        {"bad_value", {"--quality", "101"}},
+        {"by_place", {"\x01\x01pattern", "\x02\x05png", "\x01\x07" "85", "\x02\x0a" "255.255.255.255"}},
+    };
+    for (const auto &line : lines)
+        write_seed(server_options, line.first, arguments(line.second));
+
+    std::printf("fuzz_seeds: %d frame_stream, %d compressed_frame, %d multipart_frame, %d config, %d server_jpeg, "
+                "%d server_url, %d server_options seeds in %s\n",
+                any.written, compressed.written, multipart.written, config.written, server_jpeg.written,
+                server_url.written, server_options.written, root.c_str());
     return 0;
 }

@@ -5,8 +5,9 @@
 #   SECONDS  fuzzing time per target (default 30; CI's run of scripts/test.sh
 #            gives QUILLVANE_FUZZ_SECONDS, 15 unless set; give 600 or more
 #            for a real search)
-#   TARGET   frame_stream, compressed_frame, multipart_frame, config
-#            (default: all four, one after the other)
+#   TARGET   the viewer's frame_stream, compressed_frame, multipart_frame,
+#            config; the camera server's server_jpeg, server_url,
+#            server_options (default: all seven, one after the other)
 # Environment:
 #   FUZZ_MAX_ALLOCATION_MB  largest single allocation the sanitizer grants
 #                           (default 256; 0: no cap, see the limits below)
@@ -26,9 +27,9 @@
 # fuzz-out/corpus/<target>/ (not tracked) and its findings (crash-*, leak-*,
 # timeout-*, oom-*) go to fuzz-out/findings/<target>/, with the libFuzzer log
 # in fuzz-out/logs/<target>.log. Prints executions, edge coverage and
-# findings per target, then the lines and branches of the client's code that
-# all the corpora reach; exits non-zero when a regression input or a target
-# crashed.
+# findings per target, then the lines and branches of the client's and the
+# server's code that all the corpora reach; exits non-zero when a regression
+# input or a target crashed.
 #
 # Reproduce a finding: build-fuzz/fuzz/fuzz_<target> FILE (its messages then
 # show on standard output).
@@ -41,7 +42,7 @@ SECONDS_PER_TARGET="${1:-30}"
 shift || true
 TARGETS=("$@")
 if ((${#TARGETS[@]} == 0)); then
-    TARGETS=(frame_stream compressed_frame multipart_frame config)
+    TARGETS=(frame_stream compressed_frame multipart_frame config server_jpeg server_url server_options)
 fi
 
 FUZZ_BUILD="${QUILLVANE_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
@@ -79,9 +80,11 @@ PACKAGES=(
 # default the allocator refuses single blocks above FUZZ_MAX_ALLOCATION_MB
 # (256) and returns null, which the client must take as memory running out;
 # FUZZ_MAX_ALLOCATION_MB=0 lifts that cap for a run at full size.
-declare -A MAX_LEN=([frame_stream]=65536 [compressed_frame]=65536 [multipart_frame]=65536 [config]=4096)
+declare -A MAX_LEN=([frame_stream]=65536 [compressed_frame]=65536 [multipart_frame]=65536 [config]=4096
+                    [server_jpeg]=16384 [server_url]=1024 [server_options]=2048)
 declare -A DICT=([frame_stream]=frames.dict [compressed_frame]=frames.dict [multipart_frame]=frames.dict
-                 [config]=config.dict)
+                 [config]=config.dict [server_jpeg]=jpeg.dict [server_url]=url.dict
+                 [server_options]=server_options.dict)
 RSS_LIMIT_MB=4096
 MALLOC_LIMIT_MB=2200
 TIMEOUT_S=10
@@ -130,7 +133,7 @@ stat_of()
     sed -n "s/^stat::$2: *//p" "$1" | tail -n 1
 }
 
-# Edges of the client's code reached by the corpus of a target, out of all
+# Edges of the code reached by the corpus of a target, out of all
 # its instrumented edges: one pass over the corpus, the same measure for
 # every mode and every run.
 coverage_of()
@@ -180,7 +183,7 @@ fuzz_target()
     after="$(find "$findings" -type f | wc -l)"
     if ((status != 0 || after > before)); then
         echo "!! $target: $((after - before)) new finding(s), libFuzzer status $status:"
-        grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|.*Assertion|applied frame broke|read_config:|==[0-9]+== ERROR: libFuzzer)' \
+        grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|.*Assertion|applied frame broke|read_config:|server_[a-z]+:|==[0-9]+== ERROR: libFuzzer)' \
             "$log" | sort | uniq -c | head -n 10 | sed 's/^/   /'
         find "$findings" -type f -newer "$log.start" | sed 's/^/   /'
         echo "   log: $log"
@@ -190,7 +193,8 @@ fuzz_target()
 }
 
 # Lines and branches of the client's code (frames/, link/, the settings
-# reader) that the corpora of all the targets run reach, measured with
+# reader) and the server's (server/) that the corpora of all the targets run
+# reach, measured with
 # clang's source-based coverage on builds without sanitizers. The 2 GiB
 # reservations stay cheap there; address space is capped so that decoded
 # pictures past the fuzzing cap fail as they did while fuzzing, not by
@@ -214,10 +218,10 @@ report_coverage()
         binaries+=(-object "$FUZZ_BUILD/fuzz/coverage_$target")
     done
     llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
-    echo "== coverage of the client's code by the corpora (source-based):"
+    echo "== coverage of the client's and the server's code by the corpora (source-based):"
     # The first binary is named plainly, the others after -object.
     llvm-cov report "${binaries[@]:1}" -instr-profile="$profiles/all.profdata" \
-        "$ROOT/frames" "$ROOT/link" "$ROOT/app/config.cpp" 2>/dev/null |
+        "$ROOT/frames" "$ROOT/link" "$ROOT/app/config.cpp" "$ROOT/server" 2>/dev/null |
         sed -e '/^-/d' -e 's/^/   /'
 }
 

@@ -298,7 +298,7 @@ void add_huffman_tables(std::vector<unsigned char> &data)
 // data as a picture to pass through: a whole JPEG (its tables added where
 // the camera left them out), as a 1-row 8-bit Mat of its bytes. false when
 // it is none, or not whole.
-static bool whole_jpeg(std::vector<unsigned char> &data, cv::Mat &picture)
+bool whole_jpeg(std::vector<unsigned char> &data, cv::Mat &picture)
 {
     if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8)
         return false;

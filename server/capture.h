@@ -82,6 +82,11 @@ bool jpeg_size(const std::vector<unsigned char> &data, int &width, int &height);
 // segments cannot be followed, is left as it is.
 void add_huffman_tables(std::vector<unsigned char> &data);
 
+// data as a picture to pass through: a whole JPEG (its tables added where
+// the camera left them out), as a 1-row 8-bit Mat of its bytes. false when
+// it is none, or not whole (capture.cpp).
+bool whole_jpeg(std::vector<unsigned char> &data, cv::Mat &picture);
+
 // Whether the server may pass a camera's or a stream's JPEG pictures on as they came:
 // compressed or multipart frames of JPEG, nothing drawn into the pictures
 // (--stamp), and no size asked other than the stream's own (own_width x
