@@ -279,10 +279,27 @@ static const std::vector<unsigned char> &standard_huffman_tables()
     return tables;
 }
 
+// Steps past a fill byte (any 0xFF ahead of a marker's code) or a marker
+// that heads no segment (TEM, RSTn) at at, as a JPEG may have between its
+// segments. false when what is at at is a segment's marker.
+static bool skip_lone_marker(const std::vector<unsigned char> &data, std::size_t &at)
+{
+    const unsigned char code = data[at + 1];
+    if (code == 0xFF)
+        at += 1;
+    else if (code == 0x01 || (code >= 0xD0 && code <= 0xD7))
+        at += 2;
+    else
+        return false;
+    return true;
+}
+
 void add_huffman_tables(std::vector<unsigned char> &data)
 {
     std::size_t at = 2;
     while (at + 4 <= data.size() && data[at] == 0xFF) {
+        if (skip_lone_marker(data, at))
+            continue;
         const unsigned char code = data[at + 1];
         if (code == JPEG_HUFFMAN_TABLE)
             return;
@@ -349,6 +366,8 @@ bool jpeg_size(const std::vector<unsigned char> &data, int &width, int &height)
     // frame header; jpeg_fault() has seen that they are whole.
     std::size_t at = 2;
     while (at + 4 <= data.size() && data[at] == 0xFF) {
+        if (skip_lone_marker(data, at))
+            continue;
         const unsigned char code = data[at + 1];
         const std::size_t length = static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3];
         if (code == 0xC0 || code == 0xC1 || code == 0xC2) {

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -761,6 +763,75 @@ TEST(StreamSource, JpegWithoutHuffmanTablesGetsTheStandardOnes)
     std::vector<unsigned char> unchanged = whole;
     add_huffman_tables(unchanged);
     EXPECT_EQ(unchanged, whole);
+}
+
+// A JPEG may put fill bytes (0xFF) ahead of any marker, and TEM or RSTn
+// markers, which head no segment, between segments. Such a picture is
+// passed on whole, at its own size, with the tables added when it has none.
+TEST(StreamSource, JpegWithFillBytesOrLoneMarkersIsPassedOnWhole)
+{
+    cv::Mat source(48, 64, CV_8UC3);
+    for (int y = 0; y < source.rows; y++)
+        for (int x = 0; x < source.cols; x++)
+            source.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<unsigned char>(4 * x), 70, static_cast<unsigned char>(5 * y));
+    std::vector<unsigned char> whole;
+    ASSERT_TRUE(cv::imencode(".jpg", source, whole));
+    const cv::Mat expected = cv::imdecode(whole, cv::IMREAD_COLOR);
+
+    // The segments' markers up to the scan header's, which is last.
+    const auto markers = [](const std::vector<unsigned char> &jpeg) {
+        std::vector<std::size_t> at;
+        for (std::size_t i = 2; i + 4 <= jpeg.size() && jpeg[i] == 0xFF; i += 2 + (jpeg[i + 2] << 8 | jpeg[i + 3])) {
+            at.push_back(i);
+            if (jpeg[i + 1] == 0xDA)
+                break;
+        }
+        return at;
+    };
+    std::vector<unsigned char> bare(whole.begin(), whole.begin() + 2);
+    const std::vector<std::size_t> at = markers(whole);
+    ASSERT_GT(at.size(), 2u);
+    for (std::size_t k = 0; k + 1 < at.size(); k++)
+        if (whole[at[k] + 1] != 0xC4)
+            bare.insert(bare.end(), whole.begin() + static_cast<long>(at[k]), whole.begin() + static_cast<long>(at[k + 1]));
+    bare.insert(bare.end(), whole.begin() + static_cast<long>(at.back()), whole.end());
+    // put(jpeg, {k, bytes}...): the bytes ahead of segment k's marker.
+    const auto put = [&](std::vector<unsigned char> jpeg, std::vector<std::pair<std::size_t, std::vector<unsigned char>>> what) {
+        const std::vector<std::size_t> places = markers(jpeg);
+        std::sort(what.begin(), what.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        for (const auto &[k, bytes] : what) {
+            const std::size_t place = k == SIZE_MAX ? places.back() : places.at(k);
+            jpeg.insert(jpeg.begin() + static_cast<long>(place), bytes.begin(), bytes.end());
+        }
+        return jpeg;
+    };
+    struct variant {
+        const char *name;
+        std::vector<unsigned char> data;
+    };
+    const variant cases[] = {
+        {"fill bytes ahead of the first segment and the scan", put(whole, {{0, {0xFF, 0xFF}}, {SIZE_MAX, {0xFF}}})},
+        {"no tables, fill bytes ahead of the first segment and the scan", put(bare, {{0, {0xFF, 0xFF}}, {SIZE_MAX, {0xFF}}})},
+        {"no tables, a TEM marker ahead of the first segment", put(bare, {{0, {0xFF, 0x01}}})},
+        {"no tables, an RST0 marker ahead of the scan", put(bare, {{SIZE_MAX, {0xFF, 0xD0}}})},
+    };
+    for (const variant &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(jpeg_fault(c.data), nullptr);
+        int width = 0;
+        int height = 0;
+        std::vector<unsigned char> data = c.data;
+        add_huffman_tables(data);
+        ASSERT_TRUE(jpeg_size(data, width, height));
+        EXPECT_EQ(width, 64);
+        EXPECT_EQ(height, 48);
+        cv::Mat picture;
+        data = c.data;
+        ASSERT_TRUE(whole_jpeg(data, picture));
+        const cv::Mat decoded = cv::imdecode(picture, cv::IMREAD_COLOR);
+        ASSERT_FALSE(decoded.empty());
+        EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0);
+    }
 }
 
 // With nobody watching, the serving loop still tells of a stream that drops
