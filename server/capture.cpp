@@ -99,13 +99,15 @@ std::string masked_url(const std::string &url)
     const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
     const std::string authority = url.substr(start, end - start);
     std::size_t at = authority.rfind('@');
-    if (at != std::string::npos)
-        at += start;
     // A password with a '/', '?' or '#' in it, unencoded, ends the authority
-    // early; what stands before that is then no host. Everything up to the
-    // last '@' goes: better a host hidden than a password shown.
-    else if (end < url.size() && !is_host_and_port(authority))
+    // early; what stands before that (after the user name's own '@', if it
+    // has one) is then no host. Everything up to the last '@' goes: better
+    // a host hidden than a password shown.
+    const std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+    if (end < url.size() && !is_host_and_port(host))
         at = url.rfind('@');
+    else if (at != std::string::npos)
+        at += start;
     if (at == std::string::npos || at == start)
         return url;
     return url.substr(0, start) + "***" + url.substr(at);

@@ -366,6 +366,8 @@ TEST(StreamUrls, PasswordsAreMaskedAndEverythingElseKept)
         {"RTSP://User:Pass@Cam", "RTSP://***@Cam"},
         {"rtsp://user:pa/ss@cam/live", "rtsp://***@cam/live"},
         {"rtsp://user:pa?ss@cam/live", "rtsp://***@cam/live"},
+        {"rtsp://me@mail.example:se/cret@192.168.1.5/live", "rtsp://***@192.168.1.5/live"},
+        {"rtsp://me@mail.example:554/live@noon", "rtsp://***@mail.example:554/live@noon"},
         {"rtsp://user:pass@cam?x=1#top", "rtsp://***@cam?x=1#top"},
         {"udp://@:1234", "udp://@:1234"},
         {"rtsp://@cam/live", "rtsp://@cam/live"},
