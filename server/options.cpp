@@ -34,13 +34,14 @@ static bool read_int(const std::string &text, int low, int high, int &value)
     return true;
 }
 
-// Four dotted decimal parts of 0 to 255, as a socket takes an address.
+// Four dotted decimal parts of 0 to 255 without leading zeros, as a socket
+// takes an address (inet_pton).
 static bool is_dotted_ipv4(const std::string &text)
 {
     std::size_t start = 0;
     for (int part = 0; part < 4; part++) {
         const std::size_t end = part < 3 ? text.find('.', start) : text.size();
-        if (end == std::string::npos || end - start > 3)
+        if (end == std::string::npos || end - start > 3 || (end - start > 1 && text[start] == '0'))
             return false;
         int value = 0;
         if (!read_int(text.substr(start, end - start), 0, 255, value))

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -292,6 +294,23 @@ TEST(ServerArguments, EveryNumberFlagTakesItsBoundsAndRefusesBeyondThem)
             EXPECT_EQ(parse({flag.name, text}, options, message), PARSE_BAD) << text;
             EXPECT_EQ(message, std::string(flag.name) + ": bad value '" + text + "'; accepted: " + accepted);
         }
+    }
+}
+
+// --address takes exactly what the listener's inet_pton() takes: a part
+// written with a leading zero (which some read as octal) is refused here, not
+// later when the socket is bound.
+TEST(ServerArguments, AddressIsTakenExactlyAsTheListenerTakesIt)
+{
+    const char *const addresses[] = {"0.0.0.0", "127.0.0.1", "255.255.255.255", "10.0.0.10", "127.0.0.01",
+                                     "010.0.0.1", "00.0.0.0", "1.2.3.4.5", "1.2.3", " 1.2.3.4", "1.2.3.4 "};
+    for (const char *address : addresses) {
+        SCOPED_TRACE(address);
+        in_addr parsed;
+        const bool listener_takes = inet_pton(AF_INET, address, &parsed) == 1;
+        server_options options;
+        std::string message;
+        EXPECT_EQ(parse({"--address", address}, options, message), listener_takes ? PARSE_OK : PARSE_BAD) << message;
     }
 }
 
