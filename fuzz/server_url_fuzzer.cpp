@@ -96,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // ---- The shape: url, or url[0, start) "***" url[kept, end) at an '@'.
     std::size_t kept = std::string::npos;
-    if (shown != url) {
+    if (shown == url && url.compare(start, 4, "***@") == 0)
+        kept = start + 3;  // masked already
+    else if (shown != url) {
         if (shown.size() < start + 3 || shown.compare(0, start, url, 0, start) != 0 ||
             shown.compare(start, 3, "***") != 0)
             wrong("the result is not the scheme, \"***\" and the rest", url, shown);
