@@ -58,9 +58,10 @@ run_tests()
     on_private_display ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS"
 }
 
-# A short pass of every fuzz target over the frame stream and the settings
-# file (QUILLVANE_FUZZ_SECONDS per target; 0 skips it). scripts/fuzz.sh
-# runs longer ones.
+# A short pass of every fuzz target over the frame stream, the settings
+# file, and what a network camera and the command line give the server
+# (QUILLVANE_FUZZ_SECONDS per target; 0 skips it). scripts/fuzz.sh runs
+# longer ones.
 run_short_fuzz()
 {
     local seconds="${QUILLVANE_FUZZ_SECONDS:-15}"
