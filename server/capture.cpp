@@ -747,10 +747,29 @@ static void wake(stream_reader &reader)
     (void)written;
 }
 
-static void hand_over(stream_reader &reader, const cv::Mat &picture, long long read_ns)
+// The picture as the reader hands it over: a passed-through JPEG's bytes,
+// or BGR.
+static source_picture as_handed(const stream_reader &reader, cv::Mat &&picture)
 {
+    source_picture handed;
+    handed.kind = reader.pass_through ? PICTURE_JPEG : PICTURE_BGR;
+    handed.data = std::move(picture);
+    handed.width = handed.data.cols;
+    handed.height = handed.data.rows;
+    if (reader.pass_through) {
+        const std::vector<unsigned char> bytes(handed.data.data, handed.data.data + handed.data.total());
+        jpeg_size(bytes, handed.width, handed.height);
+    }
+    return handed;
+}
+
+// Hands picture over, moved: the reader keeps no reference to it, so that
+// no count of references is shared between the threads.
+static void hand_over(stream_reader &reader, cv::Mat &&picture, long long read_ns)
+{
+    source_picture handed = as_handed(reader, std::move(picture));
     std::lock_guard<std::mutex> hold(reader.lock);
-    reader.newest = picture;
+    reader.newest = std::move(handed);
     reader.newest_ns = read_ns;
     wake(reader);
 }
@@ -784,7 +803,7 @@ static bool reopen(stream_reader &reader, const std::string &options, steady::ti
         if (open_capture(reader, options) && !reader.stopping && read_picture(reader, picture, read_ns) == READ_OK) {
             const auto away = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - dropped);
             tell(reader, reader.name + " back after " + std::to_string(away.count()) + " s");
-            hand_over(reader, picture, read_ns);
+            hand_over(reader, std::move(picture), read_ns);
             return true;
         }
         close_capture(reader);
@@ -806,7 +825,7 @@ static void read_pictures(stream_reader *reader_pointer)
         long long read_ns = 0;
         const read_result result = read_picture(reader, picture, read_ns);
         if (result == READ_OK) {
-            hand_over(reader, picture, read_ns);
+            hand_over(reader, std::move(picture), read_ns);
             continue;
         }
         if (result == READ_STOPPED || reader.stopping)
@@ -937,8 +956,8 @@ int open_stream(frame_source &source, const server_options &options, std::string
     }
     // The first picture is also the newest until another comes, so that a
     // viewer who comes at once has something to see.
-    source.first = picture;
-    hand_over(*reader, picture, read_ns);
+    source.first = picture.clone();
+    hand_over(*reader, std::move(picture), read_ns);
     // The reader takes no signal: a stop request is the serving loop's to
     // see, and a signal that cut a camera's wait short would make OpenCV
     // give the camera up as though it were unplugged.
@@ -974,17 +993,17 @@ static void take_notices(frame_source &source, stream_reader &reader)
     reader.notices.clear();
 }
 
-int read_stream(frame_source &source, cv::Mat &frame)
+int read_stream(frame_source &source, source_picture &picture)
 {
     stream_reader &reader = *source.stream;
     std::lock_guard<std::mutex> hold(reader.lock);
     take_notices(source, reader);
     if (reader.newest.empty()) {
-        frame.release();
+        picture = source_picture();
         return SOURCE_NOTHING_NEW;
     }
-    frame = reader.newest;
-    reader.newest.release();
+    picture = std::move(reader.newest);
+    reader.newest = source_picture();
     reader.handed_ns = reader.newest_ns;
     return 0;
 }

@@ -13,6 +13,7 @@
 // and the tests.
 #pragma once
 
+#include "server/picture.h"
 #include "server/server.h"
 
 extern "C" {
@@ -60,10 +61,6 @@ bool is_stream_url(const std::string &text);
 // holds a '/' unencoded is taken out too, as long as what stands before it
 // cannot be a host and port. Anything else is left as it is.
 std::string masked_url(const std::string &url);
-
-// Makes picture 8-bit BGR at width x height (0: its own size), as every
-// source hands pictures out (sources.cpp). false when it holds nothing.
-bool normalise_picture(cv::Mat &picture, int width, int height);
 
 // Why data, which begins with a JPEG's start marker, cannot give a whole
 // picture (sources.cpp); null when every segment is whole and the end
@@ -119,7 +116,7 @@ struct stream_reader {
 
     std::mutex lock;
     std::condition_variable stop_asked;  // cuts a pause between tries short
-    cv::Mat newest;                      // the newest picture not handed out yet; empty: none
+    source_picture newest;               // the newest picture not handed out yet; empty: none
     long long newest_ns = 0;             // when FFmpeg gave it (CLOCK_MONOTONIC)
     long long handed_ns = 0;             // the same for the last picture handed out
     std::vector<std::string> notices;    // lines not yet handed to the source
@@ -133,7 +130,7 @@ struct stream_reader {
 // open_source(), read_source() and close_source() for a camera or a stream;
 // the source's kind, name and size are set before.
 int open_stream(frame_source &source, const server_options &options, std::string &message);
-int read_stream(frame_source &source, cv::Mat &frame);
+int read_stream(frame_source &source, source_picture &picture);
 void close_stream(frame_source &source);
 
 // When FFmpeg gave the picture read_source() last handed out

@@ -10,6 +10,7 @@
 // Messages go to standard error; exit statuses are SERVER_EXIT_*.
 #pragma once
 
+#include "server/picture.h"
 #include "wire/wire.h"
 
 #include <opencv2/core/mat.hpp>
@@ -173,8 +174,8 @@ struct frame_source {
     long long frame_number;           // pictures handed out so far
     cv::Mat first;                    // read while opening; handed out first, unless a live source has a newer one
     std::shared_ptr<stream_reader> stream;  // camera and stream: its reader; null for the other kinds
-    bool pass_through;                // camera and stream: each picture is the camera's own JPEG, as a 1-row 8-bit Mat of its bytes
-    int own_width;                    // pass_through: the camera's or the stream's size
+    bool pass_through;                // camera and stream: each picture is the camera's own JPEG, framed as it came
+    int own_width;                    // camera and stream: the size it gives, when known; 0: not known
     int own_height;
 };
 
@@ -220,6 +221,15 @@ int open_source(frame_source &source, const server_options &options, std::string
 // 1 s, 2 s, 4 s ... up to 30 s between tries, and says so again when it is
 // back; in between read_source() gives SOURCE_NOTHING_NEW.
 int read_source(frame_source &source, cv::Mat &frame, std::string &message);
+
+// read_source() without the conversion: the picture in the form the source
+// gave it (server/picture.h): a camera's YUYV or JPEG pictures as they came,
+// a stream's JPEG pictures when passed through, every other picture BGR at
+// the size asked for. A YUYV or JPEG picture is at the camera's own size,
+// which may differ from the size asked for (source.width x source.height):
+// picture_to_bgr(picture, source.width, source.height, ...) makes it what
+// read_source() would have given. Results as read_source()'s.
+int read_source_picture(frame_source &source, source_picture &picture, std::string &message);
 
 // read_source(): a source that delivers at its own pace (a camera, a network
 // stream) has no new picture yet; frame is left empty.

@@ -97,28 +97,6 @@ cv::Mat pattern_frame(long long frame_number, int width, int height)
 // ---------------------------------------------------------------------------
 // Pictures from outside
 
-bool normalise_picture(cv::Mat &picture, int width, int height)
-{
-    if (picture.empty())
-        return false;
-    if (picture.depth() != CV_8U) {
-        cv::Mat narrow;
-        picture.convertTo(narrow, CV_8U, picture.depth() == CV_16U ? 1.0 / 256 : 1.0);
-        picture = narrow;
-    }
-    if (picture.channels() == 1)
-        cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
-    else if (picture.channels() == 4)
-        cv::cvtColor(picture, picture, cv::COLOR_BGRA2BGR);
-    if (width > 0 && (picture.cols != width || picture.rows != height)) {
-        const bool shrink = width < picture.cols && height < picture.rows;
-        cv::Mat scaled;
-        cv::resize(picture, scaled, cv::Size(width, height), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
-        picture = scaled;
-    }
-    return picture.type() == CV_8UC3;
-}
-
 // Makes picture 8-bit BGR at the size the source asks for. false when the
 // picture has nothing in it.
 static bool normalise(const frame_source &source, cv::Mat &picture)
@@ -571,23 +549,45 @@ int open_source(frame_source &source, const server_options &options, std::string
     return 0;
 }
 
-int read_source(frame_source &source, cv::Mat &frame, std::string &message)
+int read_source_picture(frame_source &source, source_picture &picture, std::string &message)
 {
     if (source.stream) {
         // Its first picture is its reader's newest until a newer one comes.
         source.first.release();
-        const int status = read_stream(source, frame);
+        const int status = read_stream(source, picture);
         if (status == 0)
             source.frame_number++;
         return status;
     }
+    cv::Mat frame;
     if (!source.first.empty()) {
         frame = source.first;
         source.first.release();
     } else if (next_picture(source, frame, message) != 0) {
+        picture = source_picture();
         return 1;
     }
     source.frame_number++;
+    picture = bgr_picture(frame);
+    return 0;
+}
+
+int read_source(frame_source &source, cv::Mat &frame, std::string &message)
+{
+    source_picture picture;
+    const int status = read_source_picture(source, picture, message);
+    frame.release();
+    if (status != 0)
+        return status;
+    if (picture.kind == PICTURE_JPEG && source.pass_through) {
+        frame = picture.data;
+        return 0;
+    }
+    if (!picture_to_bgr(picture, source.width, source.height, frame)) {
+        // A live source's picture that does not decode is passed over, as
+        // one cut short is.
+        return SOURCE_NOTHING_NEW;
+    }
     return 0;
 }
 
