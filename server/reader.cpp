@@ -174,6 +174,7 @@ static bool reopen(stream_reader &reader, steady::time_point dropped)
     int pause_ms = reader.camera ? CAMERA_LOOK_MS : STREAM_FIRST_PAUSE_S * 1000;
     bool seen_missing = false;
     steady::time_point node_back;
+    const std::string node_before = reader.device.node;
     for (;;) {
         if (!pause_unless_stopped(reader, pause_ms))
             return false;
@@ -195,6 +196,8 @@ static bool reopen(stream_reader &reader, steady::time_point dropped)
             if (reader.camera && node_back != steady::time_point())
                 line += " (" + tenths_text(steady::now() - node_back) + " after " + reader.device.node +
                         " came back)";
+            else if (reader.camera && reader.device.node != node_before)
+                line += " (now " + reader.device.node + ")";
             tell(reader, line);
             hand_over(reader, std::move(picture), read_ns);
             return true;
