@@ -15,9 +15,9 @@
 # the checks' results out. KVM is never used: a guest hangs under it on the
 # machines this runs on. The camera is built here, and its MJPEG pictures
 # made here (encoding is slow under emulation), into the writable share.
-# The links udev would make (/dev/v4l/by-id, by-path) are made by a
-# hotplug helper of the initramfs (scripts/camera-vm/hotplug), as there is
-# no udev in the guest.
+# The links udev would make (/dev/v4l/by-id, by-path) are made by
+# scripts/camera-vm/hotplug, which the checks run for every video4linux
+# uevent, as there is no udev in the guest (nor on this machine).
 #
 #   scripts/camera-vm.sh [CHECK...]     the named checks only (default: all)
 #
@@ -104,7 +104,7 @@ vmlinuz="$tree/boot/vmlinuz-$kernel_version"
 # the init script).
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-recipe="$(cat "$here/camera-vm.sh" "$here/camera-vm/init" "$here/camera-vm/hotplug" /bin/busybox | sha256sum | cut -c1-16)"
+recipe="$(cat "$here/camera-vm.sh" "$here/camera-vm/init" /bin/busybox | sha256sum | cut -c1-16)"
 image="$CACHE/initramfs-$kernel_version-$package_version-$recipe.cpio.gz"
 if [[ ! -f $image ]]; then
     staging="$(mktemp -d)"
@@ -113,8 +113,7 @@ if [[ ! -f $image ]]; then
     cp /bin/busybox "$staging/bin/busybox"
     ln -s busybox "$staging/bin/sh"
     cp "$here/camera-vm/init" "$staging/init"
-    cp "$here/camera-vm/hotplug" "$staging/bin/hotplug"
-    chmod 755 "$staging/init" "$staging/bin/hotplug"
+    chmod 755 "$staging/init"
     n=0
     # modprobe lists a module's dependencies before it, each as an insmod
     # line; built-in ones as "builtin". Each module goes in once.

@@ -648,6 +648,27 @@ def pictures(size, stripped=False):
     return {(strip_huffman(p) if stripped else p): n for n, p in enumerate(_pictures[size])}
 
 
+HOTPLUG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "camera-vm", "hotplug")
+NETLINK_KOBJECT_UEVENT = 15
+
+
+def follow_uevents():
+    """udev's part, as the VM has no udev: the kernel's uevents read from
+    its netlink socket, and those of video4linux devices handed to the
+    hotplug script, in order, which makes and takes away /dev/v4l's links."""
+    sock = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_KOBJECT_UEVENT)
+    sock.bind((0, 1))
+
+    def run():
+        while True:
+            fields = sock.recv(65536).split(b"\0")
+            env = dict(f.decode(errors="replace").split("=", 1) for f in fields[1:] if b"=" in f)
+            if env.get("SUBSYSTEM") == "video4linux":
+                subprocess.run(["/bin/sh", HOTPLUG], env={**env, "PATH": "/usr/bin:/bin"}, timeout=10)
+
+    threading.Thread(target=run, daemon=True).start()
+
+
 def uvc_nodes():
     """The USB camera's capture nodes now (index 0 of a node under dummy_hcd)."""
     nodes = []
@@ -671,8 +692,8 @@ class Camera:
         self.plug()
 
     def plug(self):
-        """Starts the camera; back once uvcvideo made its node (self.node,
-        self.plugged_at: when it appeared)."""
+        """Starts the camera; back once uvcvideo made its node and its by-id
+        link is there (self.node; self.plugged_at: when both were)."""
         for _ in range(int(seconds(5) / 0.02)):
             if not uvc_nodes():
                 break
@@ -684,12 +705,15 @@ class Camera:
         end = time.monotonic() + seconds(15)
         while time.monotonic() < end:
             nodes = uvc_nodes()
-            if nodes:
+            # Back once its by-id link leads to the node, as udev makes it
+            # a moment after the node.
+            if nodes and os.path.realpath(UVC_BY_ID) == nodes[0]:
                 self.node, self.plugged_at = nodes[0], time.monotonic()
                 return
             require(self.process.poll() is None, f"the camera ended: {self.last_line()}")
             time.sleep(0.02)
-        raise CheckFailed(f"uvcvideo made no node for the camera in 15 s: {self.last_line()}")
+        raise CheckFailed(f"no node with its by-id link for the camera in 15 s ({uvc_nodes()}, "
+                          f"{os.path.realpath(UVC_BY_ID)}): {self.last_line()}")
 
     def unplug(self):
         """Ends the camera (gadgetfs unbinds it); back once its node is gone."""
@@ -1034,7 +1058,7 @@ def replug_watched(name, device, hold_old_node):
         camera.unplug()
     require(drops == 1, f"{drops} notices of the drop")
     back, seen = stream[0] - camera.plugged_at, first - camera.plugged_at
-    text = (f"{old} -> {camera.node}; streamed {back:.2f} s after the camera's node came, "
+    text = (f"{old} -> {camera.node}; streamed {back:.2f} s after the camera came back, "
             f"viewers' first picture after {seen:.2f} s, one notice")
     require(seen <= 1.0, "back too late: " + text)
     return text
@@ -1071,15 +1095,22 @@ def check_uvc_replug_unwatched():
             camera.plug()
             viewer = Viewer(server.port)
             require(viewer.wait_frames(10, seconds(10)), f"the viewer after got {viewer.count()} frames ({viewer.ended})")
-            seen = viewer.times[0] - camera.plugged_at
+            stream = camera.wait_stream(camera.plugged_at, seconds(5))
+            require(stream, f"the camera was not streamed again; {server.last_line()}")
+            # The first picture from the camera's new stream, not the one
+            # kept from before the unplug.
+            viewer.wait_frames(sum(1 for t in viewer.times if t <= stream[0]) + 1, seconds(5))
+            fresh = [t for t in viewer.times if t > stream[0]]
+            require(fresh, "no picture from the camera's new stream")
+            seen = fresh[0] - camera.plugged_at
             viewer.close()
             require(server.alive(), "the server ended")
         finally:
             server.stop()
     finally:
         camera.unplug()
-    require(seen <= 1.0, f"the viewer's first picture {seen:.2f} s after the camera's node came")
-    return f"noticed without a viewer; a viewer's first picture {seen:.2f} s after the camera came back"
+    require(seen <= 1.0, f"the viewer's first new picture {seen:.2f} s after the camera came back")
+    return f"noticed without a viewer; a viewer's first new picture {seen:.2f} s after the camera came back"
 
 
 def check_uvc_stall():
@@ -1180,6 +1211,7 @@ CHECKS = [
 
 def main():
     wanted = None if WANTED == "all" else set(WANTED.split(","))
+    follow_uevents()
     with open(os.path.join(SHARE, "results"), "w") as results:
         for name, check in CHECKS:
             if wanted is not None and name not in wanted:

@@ -33,7 +33,9 @@
  *    atomics and an eventfd), and answers every GET_CUR from the last
  *    probe it did receive, so that losing the second of uvcvideo's two
  *    identical probes changes nothing. A read that gadgetfs cancels
- *    (EIDRM) is counted and the loop goes on with the next event.
+ *    (EIDRM) leaves it in the next request's data stage: that request is
+ *    answered at once as the probe GET that uvcvideo always sends next
+ *    (answer_blind), so that ep0 never stalls.
  *  - Payloads left over from a stream. The host says nothing to a bulk
  *    camera when it stops streaming (its CLEAR_FEATURE(HALT) is answered
  *    by dummy_hcd), so a payload queued then would be the first thing the
@@ -721,6 +723,22 @@ static void class_request(int ep0, const struct usb_ctrlrequest *setup)
 
 static int ep0_fd = -1; /* the controller: ep0 */
 
+/* A SETUP came before the data of the one before it was read (EIDRM):
+ * gadgetfs is now in the new request's data stage, where a read would
+ * stall it, and its event is still queued. uvcvideo follows every probe
+ * it sets with a probe it gets (GET_MIN or GET_CUR), so the new request is
+ * answered here, unseen, with the probe as it stands; the event, read
+ * next, is answered again the same way, which gadgetfs refuses (the
+ * request is still queued) or dummy_hcd drops as stale at the next SETUP.
+ * Either way ep0 is back in step without a stall. */
+static void answer_blind(int ep0)
+{
+    unsigned char out[26];
+    probe_bytes(&current_probe, out);
+    if (write(ep0, out, sizeof out) < 0)
+        fprintf(stderr, "uvc_gadget: answering the request after it: %s\n", strerror(errno));
+}
+
 static void on_term(int signal)
 {
     (void)signal;
@@ -780,8 +798,13 @@ static void run_camera(void)
     for (;;) {
         const ssize_t n = read(ep0_fd, events, sizeof events);
         if (n < 0) {
-            if (errno == EINTR || errno == EIDRM || errno == EAGAIN)
+            /* EL2HLT: a read in a data stage, which gadgetfs stalled; the
+             * host retries or gives up, and the events go on */
+            if (errno == EINTR || errno == EIDRM || errno == EAGAIN || errno == EL2HLT) {
+                if (errno == EIDRM)
+                    answer_blind(ep0_fd);
                 continue;
+            }
             fail("reading ep0: %s", strerror(errno));
         }
         for (size_t i = 0; i < (size_t)n / sizeof events[0]; i++) {
@@ -801,6 +824,8 @@ static void run_camera(void)
                     atomic_fetch_add(&lost_data, 1);
                     fprintf(stderr, "uvc_gadget: the data of request %02x/%02x was lost: %s\n",
                             setup->bRequestType, setup->bRequest, strerror(errno));
+                    if (errno == EIDRM)
+                        answer_blind(ep0_fd);
                     continue;
                 }
                 got = (size_t)r;
