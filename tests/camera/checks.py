@@ -491,12 +491,16 @@ def check_two_viewers_unplugged():
             viewer.close()
         drops = len(re.findall(r"dropped", server.text()))
         back = re.search(r"back after \d+ s", server.text()).group(0)
+        with viewers[0].lock:
+            times = list(viewers[0].times)
+        gap = max(b - a for a, b in zip(times, times[1:]))
         require(server.alive(), "the server ended")
     finally:
         server.stop()
         reset_camera()
     require(drops == 1, f"{drops} notices of the drop")
-    return "two viewers at " + ", ".join(f"{r:.1f}" for r in rates) + f" fps; unplugged, both stayed, one notice, {back}"
+    return ("two viewers at " + ", ".join(f"{r:.1f}" for r in rates) +
+            f" fps; unplugged, both stayed, one notice, {back}, the longest gap {gap:.2f} s")
 
 
 def check_unplug_unwatched():
@@ -595,6 +599,88 @@ def check_missing():
     require(result.returncode == 2 and "no such device" in result.stderr,
             f"status {result.returncode}: {result.stderr.strip()}")
     return result.stderr.strip()
+
+
+def check_fastest_rate():
+    """Without --fps the camera runs at the fastest rate it gives at the size
+    taken (vivid's webcam: 60 at 320x180), and at --fps 0 every picture it
+    gives is served; --fps beyond what it gives is told in one line."""
+    server = start_server("fastest-rate", "--fps", "0", "--size", "320x180", "--framing", "raw")
+    try:
+        said = re.search(r"320x180 YUYV at ([\d.]+) fps \(the fastest", server.text())
+        require(said, f"no line telling the fastest rate: {server.text().splitlines()[:2]}")
+        camera_fps = float(said.group(1))
+        viewer = Viewer(server.port)
+        require(viewer.wait_frames(5, seconds(10)), f"no frames ({viewer.ended})")
+        fps = viewer.rate(3.0)
+        viewer.close()
+    finally:
+        server.stop()
+    require(camera_fps >= 60, f"the camera was taken at {camera_fps} fps, not its fastest, 60")
+    require(fps >= 0.95 * camera_fps, f"{fps:.1f} of the camera's {camera_fps:.0f} pictures a second served at --fps 0")
+    server = start_server("rate-refused", "--fps", "100", "--size", "320x180")
+    try:
+        told = re.search(r"gives 60 fps at 320x180, not the 100 asked for", server.text())
+    finally:
+        server.stop()
+    require(told, f"--fps 100 not told: {server.text().splitlines()[:3]}")
+    return f"{camera_fps:.0f} fps taken, {fps:.1f} served at --fps 0; --fps 100 told"
+
+
+def check_stable_name():
+    """--source camera:/dev/v4l/by-id/...: a link as udev makes it. After an
+    unplug the link leads to another node of the same camera (made with
+    mknod, as vivid comes back under its old number), and the server finds
+    it there."""
+    by_id = "/dev/v4l/by-id"
+    os.makedirs(by_id, exist_ok=True)
+    link = os.path.join(by_id, "usb-vivid_Webcam_0001-video-index0")
+    other = "/dev/video7"
+    found = os.stat(DEVICE)
+    if os.path.exists(other):
+        os.remove(other)
+    os.mknod(other, 0o660 | 0o020000, found.st_rdev)
+    if os.path.lexists(link):
+        os.remove(link)
+    os.symlink("../../video0", link)
+    server = start_server("stable-name", "--framing", "compressed", device=link)
+    try:
+        require("(/dev/video0)" in server.text(), f"the node is not named: {server.text().splitlines()[0]}")
+        viewer = Viewer(server.port)
+        require(viewer.wait_frames(3, seconds(10)), f"no frames ({viewer.ended})")
+        os.remove(link)
+        os.symlink("../../video7", link)
+        set_control("disconnect", 1)
+        require(server.wait_for_text(r"dropped", seconds(6)), f"no notice of the unplug; {server.last_line()}")
+        require(server.wait_for_text(r"back after \d+ s.*/dev/video7", seconds(15)),
+                f"not back at /dev/video7: {server.last_line()}")
+        before = viewer.count()
+        require(viewer.wait_frames(before + 10, seconds(10)), f"no frames after ({viewer.ended})")
+        viewer.close()
+        back = re.search(r"back after [^\n\r]*", server.text()).group(0)
+    finally:
+        server.stop()
+        os.remove(link)
+        os.remove(other)
+        reset_camera()
+    return f"served through the link; {back}"
+
+
+def check_reader_measure():
+    """Not a check: libavdevice's v4l2 input against the server's own reader
+    (build/camera_reader), each reading vivid for 10 s at two sizes, one
+    after the other; the figures are the result."""
+    bench = os.path.join(os.path.dirname(SERVER), "camera_reader")
+    require(os.access(bench, os.X_OK), f"no {bench} (libavdevice-dev was missing at the build)")
+    lines = []
+    for size in ("640x360", "1280x720"):
+        for how in ("own", "libavdevice", "own", "libavdevice"):
+            result = subprocess.run([bench, DEVICE, how, size, "30", "10"], capture_output=True, text=True,
+                                    timeout=seconds(60))
+            lines.append(f"{size} " + " / ".join(line for line in result.stdout.splitlines() + result.stderr.splitlines()))
+    with open(os.path.join(SHARE, "reader-measure.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return "; ".join(lines)
 
 
 # ---------------------------------------------------------------------------
@@ -1191,6 +1277,8 @@ CHECKS = [
     ("stop-in-stall", check_stop_in_stall),
     ("busy", check_busy),
     ("missing", check_missing),
+    ("fastest-rate", check_fastest_rate),
+    ("stable-name", check_stable_name),
     ("uvc-formats", check_uvc_formats),
     ("uvc-pass-through", check_uvc_pass_through),
     ("uvc-huffman", check_uvc_huffman),
@@ -1207,14 +1295,18 @@ CHECKS = [
     ("uvc-stall", check_uvc_stall),
     ("uvc-sigterm", check_uvc_sigterm),
 ]
+# Run only when named.
+MEASUREMENTS = [
+    ("reader-measure", check_reader_measure),
+]
 
 
 def main():
     wanted = None if WANTED == "all" else set(WANTED.split(","))
     follow_uevents()
     with open(os.path.join(SHARE, "results"), "w") as results:
-        for name, check in CHECKS:
-            if wanted is not None and name not in wanted:
+        for name, check in CHECKS + MEASUREMENTS:
+            if (wanted is None and (name, check) in MEASUREMENTS) or (wanted is not None and name not in wanted):
                 continue
             started = time.monotonic()
             try:
