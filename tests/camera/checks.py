@@ -1319,6 +1319,8 @@ def main():
             end_cameras()
             results.write(f"{line} ({time.monotonic() - started:.1f} s)\n")
             results.flush()
+    with open(os.path.join(SHARE, "dmesg.log"), "w") as f:
+        subprocess.run(["dmesg"], stdout=f, stderr=subprocess.STDOUT, timeout=30)
     open(os.path.join(SHARE, "done"), "w").close()
 
 
