@@ -693,6 +693,7 @@ def check_reader_measure():
         f.write("\n".join(lines) + "\n")
     return "; ".join(lines)
 
+
 # ---------------------------------------------------------------------------
 # The USB camera (tests/camera/uvc_gadget.c, built by scripts/camera-vm.sh
 # into the share with its MJPEG pictures): enumerated by uvcvideo over
@@ -1329,6 +1330,8 @@ def main():
             end_cameras()
             results.write(f"{line} ({time.monotonic() - started:.1f} s)\n")
             results.flush()
+    with open(os.path.join(SHARE, "dmesg.log"), "w") as f:
+        subprocess.run(["dmesg"], stdout=f, stderr=subprocess.STDOUT, timeout=30)
     open(os.path.join(SHARE, "done"), "w").close()
 
 
