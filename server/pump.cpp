@@ -45,10 +45,10 @@ bool pump_uses_table(const picture_pump &pump)
 // The next picture from the source; the notices it has (image files passed
 // over, a stream that dropped) are shown. 0, 1 (after the error is printed)
 // or SOURCE_NOTHING_NEW.
-static int read_picture(picture_pump &pump, progress &shown, cv::Mat &picture)
+static int read_picture(picture_pump &pump, progress &shown, source_picture &picture)
 {
     std::string message;
-    const int status = read_source(*pump.source, picture, message);
+    const int status = read_source_picture(*pump.source, picture, message);
     for (const std::string &line : pump.source->notices)
         notice(shown, line);
     pump.source->notices.clear();
@@ -57,14 +57,38 @@ static int read_picture(picture_pump &pump, progress &shown, cv::Mat &picture)
     return status;
 }
 
-// The picture stamped with number when --stamp asks, framed into frame.
-// false after the error is printed.
-static bool frame_picture(picture_pump &pump, progress &shown, cv::Mat &picture, long long number, wire_frame &frame)
+// Whether picture goes on the wire as it came: a camera's or a stream's
+// JPEG, when the framing allows (see may_pass_through()).
+static bool passes_through(const picture_pump &pump, const source_picture &picture)
 {
-    if (pump.source->pass_through) {
-        frame = passed_through_frame(pump.encoder, picture);
+    return pump.source->pass_through && picture.kind == PICTURE_JPEG;
+}
+
+// The picture as BGR at the size asked for, where a framing needs one.
+// false after the error is printed.
+static bool bgr_of(picture_pump &pump, progress &shown, const source_picture &picture, cv::Mat &bgr)
+{
+    if (picture_to_bgr(picture, pump.source->width, pump.source->height, bgr))
+        return true;
+    error_line(shown, pump.source->name + ": a picture " + std::to_string(picture.width) + "x" +
+                          std::to_string(picture.height) + " cannot be decoded");
+    return false;
+}
+
+// The picture stamped with number when --stamp asks, framed into frame;
+// picture is the BGR picture framed: made here unless given (empty when it
+// went through as it came).
+// false after the error is printed.
+static bool frame_picture(picture_pump &pump, progress &shown, const source_picture &source_picture, long long number,
+                          wire_frame &frame, cv::Mat &picture)
+{
+    if (passes_through(pump, source_picture)) {
+        picture.release();
+        frame = passed_through_frame(pump.encoder, source_picture.data);
         return true;
     }
+    if (picture.empty() && !bgr_of(pump, shown, source_picture, picture))
+        return false;
     if (pump.options->stamp)
         draw_stamp(picture, static_cast<unsigned>(number % STAMP_MODULUS));
     std::string message;
@@ -77,7 +101,7 @@ static bool frame_picture(picture_pump &pump, progress &shown, cv::Mat &picture,
 
 // The next picture, waiting for a live source's: the tables are made before
 // serving, when a stream has only just opened.
-static int read_picture_now(picture_pump &pump, progress &shown, cv::Mat &picture)
+static int read_picture_now(picture_pump &pump, progress &shown, source_picture &picture)
 {
     for (;;) {
         const int status = read_picture(pump, shown, picture);
@@ -95,9 +119,10 @@ static bool make_prepared_frames(picture_pump &pump, progress &shown)
 {
     std::size_t total = 0;
     for (long long n = 0; n < pump.options->frames; n++) {
-        cv::Mat picture;
+        source_picture picture;
+        cv::Mat framed;  // made from picture
         wire_frame frame;
-        if (read_picture_now(pump, shown, picture) != 0 || !frame_picture(pump, shown, picture, n, frame))
+        if (read_picture_now(pump, shown, picture) != 0 || !frame_picture(pump, shown, picture, n, frame, framed))
             return false;
         total += frame.size();
         if (total > PREPARE_LIMIT) {
@@ -115,20 +140,25 @@ static bool make_repeated_frames(picture_pump &pump, progress &shown)
 {
     const std::size_t count = static_cast<std::size_t>(pump.options->repeat);
     forget_viewer(pump.encoder);
-    cv::Mat first;
+    source_picture first;
     for (std::size_t i = 0; i <= count; i++) {
-        cv::Mat picture;
+        source_picture picture;
         if (i == count)
             picture = first;
         else if (read_picture_now(pump, shown, picture) != 0)
             return false;
-        if (i == 0)
-            first = picture.clone();
+        if (i == 0) {
+            first = picture;
+            first.data = picture.data.clone();
+        }
         wire_frame frame;
         std::string message;
-        if (pump.source->pass_through)
-            frame = passed_through_frame(pump.encoder, picture);
-        else if (encode_frame(pump.encoder, picture, frame, message) != 0) {
+        cv::Mat bgr;
+        if (passes_through(pump, picture))
+            frame = passed_through_frame(pump.encoder, picture.data);
+        else if (!bgr_of(pump, shown, picture, bgr))
+            return false;
+        else if (encode_frame(pump.encoder, bgr, frame, message) != 0) {
             error_line(shown, message);
             return false;
         }
@@ -159,14 +189,20 @@ pump_result next_picture(picture_pump &pump, progress &shown)
         pump.tick++;
         return PUMP_NEW;
     }
-    cv::Mat picture;
-    const int status = read_picture(pump, shown, picture);
+    source_picture read;
+    const int status = read_picture(pump, shown, read);
     if (status == SOURCE_NOTHING_NEW)
         return PUMP_NOTHING_NEW;
     if (status != 0)
         return PUMP_FAILED;
     wire_frame frame;
-    if (!frame_picture(pump, shown, picture, pump.tick + 1, frame))
+    cv::Mat picture;
+    // A live source's picture that does not decode (a camera's JPEG that
+    // libjpeg refuses) is passed over for the next, as one cut short is.
+    if (!passes_through(pump, read) && read.kind != PICTURE_BGR && source_wake_fd(*pump.source) >= 0 &&
+        !picture_to_bgr(read, pump.source->width, pump.source->height, picture))
+        return PUMP_NOTHING_NEW;
+    if (!frame_picture(pump, shown, read, pump.tick + 1, frame, picture))
         return PUMP_FAILED;
     pump.tick++;
     pump.whole = make_sendable(std::move(frame), pump.tick, *pump.options);

@@ -10,6 +10,7 @@
 // Messages go to standard error; exit statuses are SERVER_EXIT_*.
 #pragma once
 
+#include "server/picture.h"
 #include "wire/wire.h"
 
 #include <opencv2/core/mat.hpp>
@@ -53,6 +54,7 @@ struct server_options {
     int udp_rate_mb;                       // UDP: sending rate, megabytes per second
     int udp_gap_ms;                        // UDP: pause after each frame (down to half, to keep fps)
     int fps;                               // frames per second; 0: as fast as sending goes
+    bool fps_given;                        // --fps was given: a camera is asked for it, else for its fastest
     int width;                             // picture size; 0: the source's own
     int height;
     std::string address;                   // dotted IPv4 address to listen on
@@ -173,8 +175,8 @@ struct frame_source {
     long long frame_number;           // pictures handed out so far
     cv::Mat first;                    // read while opening; handed out first, unless a live source has a newer one
     std::shared_ptr<stream_reader> stream;  // camera and stream: its reader; null for the other kinds
-    bool pass_through;                // camera and stream: each picture is the camera's own JPEG, as a 1-row 8-bit Mat of its bytes
-    int own_width;                    // pass_through: the camera's or the stream's size
+    bool pass_through;                // camera and stream: each picture is the camera's own JPEG, framed as it came
+    int own_width;                    // camera and stream: the size it gives, when known; 0: not known
     int own_height;
 };
 
@@ -193,9 +195,12 @@ cv::Mat pattern_frame(long long frame_number, int width, int height);
 // does not open within 10 s (nothing listens, no such path, wrong password,
 // no video) or gives no picture within 5 s more; a camera when its device is
 // missing, busy or no capture device, or gives no picture within 5 s. A
-// camera is opened at the size asked for or, without one, at the size it is
-// set to now, and asked for options.fps. Once open, a camera or a stream has
-// a reader thread of its own that takes its pictures as they come.
+// camera (a node or a link to one, followed at every open) is opened at the
+// size asked for (or the nearest it offers, scaled) or, without one, at the
+// size it is set to now, and at its fastest rate there unless --fps was
+// given (options.fps_given); notices says what was taken. Once open, a
+// camera or a stream has a reader thread of its own that takes its
+// pictures as they come.
 int open_source(frame_source &source, const server_options &options, std::string &message);
 
 // The next picture, 8-bit BGR, scaled to the size asked for. 0 with a picture
@@ -206,7 +211,8 @@ int open_source(frame_source &source, const server_options &options, std::string
 // to notices.
 //
 // A stream whose pictures are JPEG (MJPEG over HTTP or RTSP), or a camera
-// that offers JPEG pictures (asked for them), is passed through when the framing is compressed or multipart with --codec jpeg,
+// that offers JPEG pictures (asked for them), is passed through when the
+// framing is compressed or multipart with --codec jpeg,
 // nothing asks for another size, and nothing is drawn into the pictures
 // (--stamp): then pass_through is set and each picture is the camera's JPEG
 // as it came, undecoded (its bytes as one row of an 8-bit Mat), every one
@@ -216,10 +222,21 @@ int open_source(frame_source &source, const server_options &options, std::string
 // A camera or a stream never waits and is never done for: 0 with the newest
 // picture (those that came in between are skipped), or SOURCE_NOTHING_NEW at
 // once when none has come since the last. When it drops (a camera unplugged,
-// or silent for 5 s), its reader says so in one notice, reopens it, pausing
-// 1 s, 2 s, 4 s ... up to 30 s between tries, and says so again when it is
-// back; in between read_source() gives SOURCE_NOTHING_NEW.
+// or silent for 5 s), its reader says so in one notice, reopens it (a
+// stream pausing 1 s, 2 s, 4 s ... up to 30 s between tries; a camera as
+// soon as its name leads to a node again, at the format, size and rate it
+// first gave), and says so again when it is back; in between read_source()
+// gives SOURCE_NOTHING_NEW.
 int read_source(frame_source &source, cv::Mat &frame, std::string &message);
+
+// read_source() without the conversion: the picture in the form the source
+// gave it (server/picture.h): a camera's YUYV or JPEG pictures as they came,
+// a stream's JPEG pictures when passed through, every other picture BGR at
+// the size asked for. A YUYV or JPEG picture is at the camera's own size,
+// which may differ from the size asked for (source.width x source.height):
+// picture_to_bgr(picture, source.width, source.height, ...) makes it what
+// read_source() would have given. Results as read_source()'s.
+int read_source_picture(frame_source &source, source_picture &picture, std::string &message);
 
 // read_source(): a source that delivers at its own pace (a camera, a network
 // stream) has no new picture yet; frame is left empty.

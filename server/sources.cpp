@@ -1,7 +1,9 @@
 // Where the server's pictures come from (see server.h).
 
 #include "server/server.h"
-#include "server/capture.h"
+#include "server/jpeg.h"
+#include "server/reader.h"
+#include "server/url.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -97,28 +99,6 @@ cv::Mat pattern_frame(long long frame_number, int width, int height)
 // ---------------------------------------------------------------------------
 // Pictures from outside
 
-bool normalise_picture(cv::Mat &picture, int width, int height)
-{
-    if (picture.empty())
-        return false;
-    if (picture.depth() != CV_8U) {
-        cv::Mat narrow;
-        picture.convertTo(narrow, CV_8U, picture.depth() == CV_16U ? 1.0 / 256 : 1.0);
-        picture = narrow;
-    }
-    if (picture.channels() == 1)
-        cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
-    else if (picture.channels() == 4)
-        cv::cvtColor(picture, picture, cv::COLOR_BGRA2BGR);
-    if (width > 0 && (picture.cols != width || picture.rows != height)) {
-        const bool shrink = width < picture.cols && height < picture.rows;
-        cv::Mat scaled;
-        cv::resize(picture, scaled, cv::Size(width, height), 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
-        picture = scaled;
-    }
-    return picture.type() == CV_8UC3;
-}
-
 // Makes picture 8-bit BGR at the size the source asks for. false when the
 // picture has nothing in it.
 static bool normalise(const frame_source &source, cv::Mat &picture)
@@ -177,61 +157,6 @@ static const char *png_fault(const std::vector<unsigned char> &data)
         if (std::memcmp(type, "IEND", 4) == 0)
             return pixels ? nullptr : DAMAGED;
         at += 12 + length;
-    }
-}
-
-// libjpeg fills in the rest of a cut file with grey and hands it out:
-// without this check the viewer would be shown part of a picture.
-const char *jpeg_fault(const std::vector<unsigned char> &data)
-{
-    const std::size_t size = data.size();
-    std::size_t at = 2;  // past the start marker
-    bool scanned = false;
-    for (;;) {
-        // A marker: 0xFF, perhaps more 0xFF as fill, then its code.
-        if (at >= size)
-            return CUT_SHORT;
-        if (data[at] != 0xFF)
-            return DAMAGED;
-        while (at < size && data[at] == 0xFF)
-            at++;
-        if (at >= size)
-            return CUT_SHORT;
-        const unsigned char code = data[at++];
-        if (code == 0xD9)
-            return scanned ? nullptr : DAMAGED;
-        if (code == 0x00 || code == 0xD8)
-            return DAMAGED;
-        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7))
-            continue;  // a marker with no segment
-        if (size - at < 2)
-            return CUT_SHORT;
-        const std::size_t length = static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
-        if (length < 2)
-            return DAMAGED;
-        if (size - at < length)
-            return CUT_SHORT;
-        at += length;
-        if (code != 0xDA)
-            continue;
-        // The coded picture data runs to the next marker; in it 0xFF 0x00
-        // stands for a data byte, and restart markers fall between its parts.
-        scanned = true;
-        for (;;) {
-            const void *mark = at < size ? std::memchr(data.data() + at, 0xFF, size - at) : nullptr;
-            if (!mark)
-                return CUT_SHORT;
-            at = static_cast<std::size_t>(static_cast<const unsigned char *>(mark) - data.data());
-            if (at + 1 >= size)
-                return CUT_SHORT;
-            const unsigned char next = data[at + 1];
-            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7))
-                at += 2;
-            else if (next == 0xFF)
-                at += 1;
-            else
-                break;
-        }
     }
 }
 
@@ -571,23 +496,45 @@ int open_source(frame_source &source, const server_options &options, std::string
     return 0;
 }
 
-int read_source(frame_source &source, cv::Mat &frame, std::string &message)
+int read_source_picture(frame_source &source, source_picture &picture, std::string &message)
 {
     if (source.stream) {
         // Its first picture is its reader's newest until a newer one comes.
         source.first.release();
-        const int status = read_stream(source, frame);
+        const int status = read_stream(source, picture);
         if (status == 0)
             source.frame_number++;
         return status;
     }
+    cv::Mat frame;
     if (!source.first.empty()) {
         frame = source.first;
         source.first.release();
     } else if (next_picture(source, frame, message) != 0) {
+        picture = source_picture();
         return 1;
     }
     source.frame_number++;
+    picture = bgr_picture(frame);
+    return 0;
+}
+
+int read_source(frame_source &source, cv::Mat &frame, std::string &message)
+{
+    source_picture picture;
+    const int status = read_source_picture(source, picture, message);
+    frame.release();
+    if (status != 0)
+        return status;
+    if (picture.kind == PICTURE_JPEG && source.pass_through) {
+        frame = picture.data;
+        return 0;
+    }
+    if (!picture_to_bgr(picture, source.width, source.height, frame)) {
+        // A live source's picture that does not decode is passed over, as
+        // one cut short is.
+        return SOURCE_NOTHING_NEW;
+    }
     return 0;
 }
 

@@ -430,6 +430,102 @@ TEST(ImageSource, FileWithoutReadPermissionIsToldAsPermissionDenied)
                         "images " + folder.at("b.png") + ": permission denied; skipped\n");
 }
 
+// A symbolic link at name in folder to target (relative to the link, as
+// udev makes /dev/v4l/by-id's); its full path.
+static std::string link_to(const scratch_folder &folder, const std::string &name, const std::string &target)
+{
+    std::filesystem::remove(folder.at(name));
+    std::filesystem::create_symlink(target, folder.at(name));
+    return folder.at(name);
+}
+
+// A camera named by a stable link (/dev/v4l/by-id/..., by-path/...) is
+// found where the link leads each time it is looked for: a camera that
+// comes back under another /dev/videoN is found under its old name, and
+// one whose node is gone is missing, not an error.
+TEST(CameraSource, StableNameLeadsToWhereverTheNodeIsNow)
+{
+    scratch_folder folder("camera_link");
+    std::filesystem::create_directories(folder.path / "v4l" / "by-id");
+    const std::string first = folder.file("video0", "");
+    const std::string second = folder.file("video2", "");
+    const std::string link = link_to(folder, "v4l/by-id/usb-Maker_Camera_1234-video-index0", "../../video0");
+    const std::string chained = link_to(folder, "camera", "v4l/by-id/usb-Maker_Camera_1234-video-index0");
+    EXPECT_EQ(camera_node(link), first);
+    EXPECT_EQ(camera_node(chained), first);
+    EXPECT_EQ(camera_node(first), first);
+    // Unplugged: the link stays a moment, leading nowhere; plugged in again
+    // as another node.
+    std::filesystem::remove(first);
+    EXPECT_EQ(camera_node(link), "");
+    link_to(folder, "v4l/by-id/usb-Maker_Camera_1234-video-index0", "../../video2");
+    EXPECT_EQ(camera_node(link), second);
+    EXPECT_EQ(camera_node(chained), second);
+}
+
+// The rate a camera is taken at: its fastest by default (a webcam that
+// offers 1/30, 1/15 and 1/5 at 640x480 was once taken at 1/15), else the
+// slowest that still gives the rate asked, else its fastest.
+TEST(CameraSource, FrameIntervalIsTheFastestOrTheNearestThatGivesTheRateAsked)
+{
+    const std::vector<frame_interval> webcam = {{1, 15}, {1, 30}, {1, 5}};
+    const struct {
+        std::vector<frame_interval> offered;
+        int fps;
+        bool found;
+        frame_interval taken;
+    } cases[] = {
+        {webcam, 0, true, {1, 30}},
+        {webcam, 20, true, {1, 30}},
+        {webcam, 15, true, {1, 15}},
+        {webcam, 6, true, {1, 15}},
+        {webcam, 5, true, {1, 5}},
+        {webcam, 1, true, {1, 5}},
+        {webcam, 60, true, {1, 30}},
+        {{{2, 25}, {1, 0}, {0, 1}}, 0, true, {2, 25}},
+        {{{1001, 30000}, {1, 30}}, 30, true, {1, 30}},
+        {{{1001, 30000}, {1, 25}}, 30, true, {1001, 30000}},
+        {{{0, 0}}, 0, false, {7, 7}},
+        {{}, 25, false, {7, 7}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.fps) + " fps of " + std::to_string(c.offered.size()));
+        frame_interval taken = {7, 7};
+        EXPECT_EQ(chosen_frame_interval(c.offered, c.fps, taken), c.found);
+        EXPECT_EQ(taken.numerator, c.taken.numerator);
+        EXPECT_EQ(taken.denominator, c.taken.denominator);
+    }
+}
+
+// The size a camera is set to for --size: that size where it is offered,
+// else the smallest that holds it (scaled down), else the largest.
+TEST(CameraSource, FrameSizeIsTheOneAskedOrTheNearestThatHoldsIt)
+{
+    const std::vector<frame_size> webcam = {{640, 480}, {1280, 720}, {320, 240}};
+    const struct {
+        std::vector<frame_size> offered;
+        frame_size want;
+        bool found;
+        frame_size taken;
+    } cases[] = {
+        {webcam, {640, 480}, true, {640, 480}},
+        {webcam, {320, 240}, true, {320, 240}},
+        {webcam, {800, 450}, true, {1280, 720}},
+        {webcam, {100, 100}, true, {320, 240}},
+        {webcam, {640, 720}, true, {1280, 720}},
+        {webcam, {1920, 1080}, true, {1280, 720}},
+        {webcam, {2000, 100}, true, {1280, 720}},
+        {{}, {640, 480}, false, {7, 7}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.want.width) + "x" + std::to_string(c.want.height));
+        frame_size taken = {7, 7};
+        EXPECT_EQ(nearest_frame_size(c.offered, c.want, taken), c.found);
+        EXPECT_EQ(taken.width, c.taken.width);
+        EXPECT_EQ(taken.height, c.taken.height);
+    }
+}
+
 // A camera path that names something other than a V4L2 capture device is
 // refused at start in one line, its format left unread, and nothing is left
 // open or running. (The camera itself is exercised on a real driver by
@@ -441,10 +537,11 @@ TEST(CameraSource, WhatIsNoCaptureDeviceIsRefusedAtStartInOneLine)
         std::string path;
         std::string fault;
     } cases[] = {
-        {"/dev/null", "cannot be opened as a V4L2 camera (busy, or no capture device?)"},
-        {folder.file("video0", "not a device"), "cannot be opened as a V4L2 camera (busy, or no capture device?)"},
-        {folder.path.string(), "cannot be opened as a V4L2 camera (busy, or no capture device?)"},
+        {"/dev/null", "is no V4L2 capture device"},
+        {folder.file("video0", "not a device"), "is no V4L2 capture device"},
+        {folder.path.string(), "is no V4L2 capture device"},
         {folder.at("gone"), "no such device"},
+        {link_to(folder, "dangling", "gone"), "no such device"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
