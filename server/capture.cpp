@@ -432,7 +432,14 @@ static bool open_packets(stream_reader &reader, const std::string &options, int 
     if (own)
         av_dict_parse_string(&settings, own, ";", "|", 0);
     set_deadline(reader, STREAM_OPEN_TIMEOUT_MS);
+    // A udp:// stream's receive thread starts here and keeps this thread's
+    // signal mask: it may not take a stop request meant for the serving loop.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     const int error = avformat_open_input(&context, reader.url.c_str(), nullptr, &settings);  // frees context on failure
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     av_dict_free(&settings);
     if (error < 0)
         return false;
