@@ -118,9 +118,16 @@ std::string masked_url(const std::string &url)
 // read when the capture opens; "key;value|key;value".
 static const char OPTIONS_VARIABLE[] = "OPENCV_FFMPEG_CAPTURE_OPTIONS";
 
-// Opens set the variable one at a time, so that no reader opens its stream
-// with another's options.
-static std::mutex options_lock;
+// The user's own OPENCV_FFMPEG_CAPTURE_OPTIONS, as the first open found it,
+// before set_capture_options() added the server's.
+static const std::string &own_capture_options()
+{
+    static const std::string own = [] {
+        const char *found = std::getenv(OPTIONS_VARIABLE);
+        return std::string(found ? found : "");
+    }();
+    return own;
+}
 
 static bool is_rtsp(const std::string &url)
 {
@@ -149,18 +156,29 @@ static std::string capture_options(const stream_reader &reader)
     return std::string("max_delay;0|reorder_queue_size;0|rtsp_transport;") + (reader.rtsp_udp ? "udp" : "tcp");
 }
 
-// Opens the stream into reader.capture with options, the user's own
-// OPENCV_FFMPEG_CAPTURE_OPTIONS after them (so that the user's win), and
-// puts the variable back as it was. false when it does not open.
-static bool open_stream_capture(stream_reader &reader, const std::string &options)
+// Sets OPENCV_FFMPEG_CAPTURE_OPTIONS to options, the user's own after them
+// (so that the user's win), for OpenCV's opens of a stream. The variable is
+// left so, and the reader's reopens find it set: the environment is written
+// on the main thread before the reader starts (the server has one source),
+// never on a reader thread, as getenv() anywhere in the process (FFmpeg's
+// HTTP, the resolver, libjpeg) is not safe against setenv().
+static void set_capture_options(const std::string &options)
 {
-    std::lock_guard<std::mutex> hold(options_lock);
+    const std::string &own = own_capture_options();
+    const std::string merged = own.empty() ? options : options.empty() ? own : options + "|" + own;
     const char *found = std::getenv(OPTIONS_VARIABLE);
-    const bool was_set = found != nullptr;
-    const std::string before = was_set ? found : "";
-    const std::string merged = before.empty() ? options : options.empty() ? before : options + "|" + before;
-    if (merged != before)
+    if (found ? merged == found : merged.empty())
+        return;
+    if (merged.empty())
+        unsetenv(OPTIONS_VARIABLE);
+    else
         setenv(OPTIONS_VARIABLE, merged.c_str(), 1);
+}
+
+// Opens the stream into reader.capture with the options that
+// set_capture_options() set. false when it does not open.
+static bool open_stream_capture(stream_reader &reader)
+{
     bool opened = false;
     try {
         opened = reader.capture.open(reader.url, cv::CAP_FFMPEG,
@@ -169,10 +187,6 @@ static bool open_stream_capture(stream_reader &reader, const std::string &option
     } catch (const cv::Exception &) {
         opened = false;
     }
-    if (merged != before && was_set)
-        setenv(OPTIONS_VARIABLE, before.c_str(), 1);
-    else if (merged != before)
-        unsetenv(OPTIONS_VARIABLE);
     if (!opened)
         reader.capture.release();
     return opened;
@@ -428,9 +442,7 @@ static bool open_packets(stream_reader &reader, const std::string &options, int 
     context->interrupt_callback.opaque = &reader;
     AVDictionary *settings = nullptr;
     av_dict_parse_string(&settings, options.c_str(), ";", "|", 0);
-    const char *own = std::getenv(OPTIONS_VARIABLE);
-    if (own)
-        av_dict_parse_string(&settings, own, ";", "|", 0);
+    av_dict_parse_string(&settings, own_capture_options().c_str(), ";", "|", 0);
     set_deadline(reader, STREAM_OPEN_TIMEOUT_MS);
     // A udp:// stream's receive thread starts here and keeps this thread's
     // signal mask: it may not take a stop request meant for the serving loop.
@@ -597,7 +609,7 @@ static bool open_capture(stream_reader &reader, const std::string &options)
         close_packets(reader);
         return false;
     }
-    return reader.camera ? open_camera(reader) : open_stream_capture(reader, options);
+    return reader.camera ? open_camera(reader) : open_stream_capture(reader);
 }
 
 // Closes the camera or the stream.
@@ -924,6 +936,10 @@ int open_stream(frame_source &source, const server_options &options, std::string
             reader->pass_through = false;
         }
     }
+    // A stream that OpenCV opens, here and in the reader's reopens, takes
+    // FFmpeg's options from the environment, set now, before the reader runs.
+    if (!reader->camera && !refused && !reader->pass_through && !reader->decoding)
+        set_capture_options(ffmpeg_options);
     if (refused || (!reader->pass_through && !reader->decoding && !open_capture(*reader, ffmpeg_options))) {
         const bool silent = steady::now() - asked >= std::chrono::milliseconds(STREAM_OPEN_TIMEOUT_MS);
         message = source.name + ": " +
