@@ -36,6 +36,7 @@ extern "C" {
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 using steady = std::chrono::steady_clock;
 
@@ -766,10 +767,15 @@ static void wake(stream_reader &reader)
     (void)written;
 }
 
-static void hand_over(stream_reader &reader, const cv::Mat &picture, long long read_ns)
+// Gives the picture to the serving loop: moved, so that the reader keeps no
+// reference to let go of after the loop has taken it. (OpenCV counts a
+// picture's references inside libopencv_core, where ThreadSanitizer cannot
+// see them: the reader's release of a picture that the loop had read and
+// let go of meanwhile would be reported as racing with that read.)
+static void hand_over(stream_reader &reader, cv::Mat &&picture, long long read_ns)
 {
     std::lock_guard<std::mutex> hold(reader.lock);
-    reader.newest = picture;
+    reader.newest = std::move(picture);
     reader.newest_ns = read_ns;
     wake(reader);
 }
@@ -803,7 +809,7 @@ static bool reopen(stream_reader &reader, const std::string &options, steady::ti
         if (open_capture(reader, options) && !reader.stopping && read_picture(reader, picture, read_ns) == READ_OK) {
             const auto away = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - dropped);
             tell(reader, reader.name + " back after " + std::to_string(away.count()) + " s");
-            hand_over(reader, picture, read_ns);
+            hand_over(reader, std::move(picture), read_ns);
             return true;
         }
         close_capture(reader);
@@ -825,7 +831,7 @@ static void read_pictures(stream_reader *reader_pointer)
         long long read_ns = 0;
         const read_result result = read_picture(reader, picture, read_ns);
         if (result == READ_OK) {
-            hand_over(reader, picture, read_ns);
+            hand_over(reader, std::move(picture), read_ns);
             continue;
         }
         if (result == READ_STOPPED || reader.stopping)
@@ -961,7 +967,7 @@ int open_stream(frame_source &source, const server_options &options, std::string
     // The first picture is also the newest until another comes, so that a
     // viewer who comes at once has something to see.
     source.first = picture;
-    hand_over(*reader, picture, read_ns);
+    hand_over(*reader, std::move(picture), read_ns);
     // The reader takes no signal: a stop request is the serving loop's to
     // see, and a signal that cut a camera's wait short would make OpenCV
     // give the camera up as though it were unplugged.
