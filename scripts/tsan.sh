@@ -31,8 +31,13 @@ set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-# The whole-program tests that start QuillvaneSrv.
+# The whole-program tests that start QuillvaneSrv, but one: the video file
+# test watches the screen for 4 colours at 1 fps with 3 s to spare, not
+# stretched by the time scale, which the sanitized viewer and test program
+# (Debug) use up however long the colours last; the server under TSan keeps
+# its 1 fps.
 WHOLE_PROGRAM_TESTS='^(EveryFramingAndLink/ServedFraming|ServerToViewer)\.|^network\.|server_flags_match_help$'
+TOO_TIGHT_UNDER_TSAN='^ServerToViewer\.VideoFileFramesAreShownOneByOneInOrder$'
 
 run_ctest()
 {
@@ -93,7 +98,7 @@ if (($# > 0)); then
     run_ctest "$@" || status=$?
 else
     run_ctest -L '^(server|stream)$' || status=$?
-    run_ctest -R "$WHOLE_PROGRAM_TESTS" || status=$?
+    run_ctest -R "$WHOLE_PROGRAM_TESTS" -E "$TOO_TIGHT_UNDER_TSAN" || status=$?
 fi
 tell_reports || status=1
 exit "$status"
