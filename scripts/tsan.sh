@@ -17,11 +17,12 @@
 # or any other report, in any process, fails the run, and the reports are
 # printed at the end. A test process that reported anything also fails its
 # test (status 66). Reports from inside the libraries that are not built
-# with ThreadSanitizer (OpenCV's TBB and GDAL, Qt), whose own atomics and
-# locks it cannot see, are suppressed by tests/sanitizer/tsan.supp (each
-# entry says why); the suppressions used are counted at the end. Installs
-# the packages the suite needs when missing, as scripts/test.sh does. Exits
-# non-zero when a test fails or any report was written.
+# with ThreadSanitizer (OpenCV's TBB and GDAL, Qt, libavcodec), whose own
+# atomics and locks it cannot see, are suppressed by
+# tests/sanitizer/tsan.supp (each entry says why); the suppressions used
+# are counted at the end. Installs the packages the suite needs when
+# missing, as scripts/test.sh does. Exits non-zero when a test fails or any
+# report was written.
 #
 # Environment:
 #   JOBS                  parallel build and test jobs (default: nproc)
