@@ -283,3 +283,26 @@ build_sanitized()
     cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DQUILLVANE_SANITIZE=ON
     cmake --build "$ASAN_BUILD" -j "$JOBS"
 }
+
+# The ThreadSanitizer build (Debug, -DQUILLVANE_TSAN=ON) of scripts/tsan.sh,
+# the reports of uninstrumented libraries let through, and where every
+# process of the run writes its reports (a file per process, REPORT.PID).
+TSAN_BUILD="$ROOT/build-tsan"
+TSAN_SUPPRESSIONS="$ROOT/tests/sanitizer/tsan.supp"
+TSAN_REPORTS="$TSAN_BUILD/tsan-reports"
+
+# One set of options for every process of the run: the test programs, and
+# the servers and viewers they start, whose standard error a test may read
+# or throw away; so the reports go to files, which the script reads after.
+# A process that reported anything still ends with status 66. Each process
+# also writes there which suppressions it used, and how often.
+tsan_environment()
+{
+    export TSAN_OPTIONS="suppressions=$TSAN_SUPPRESSIONS:print_suppressions=1:log_path=$TSAN_REPORTS/report:exitcode=66:second_deadlock_stack=1:history_size=4"
+}
+
+build_tsan()
+{
+    cmake -S "$ROOT" -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DQUILLVANE_TSAN=ON
+    cmake --build "$TSAN_BUILD" -j "$JOBS"
+}

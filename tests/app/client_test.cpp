@@ -200,11 +200,24 @@ static bool address_space_limit_holds()
     return false;
 }
 
+// Whether this is a ThreadSanitizer build: gcc says so with a macro, clang
+// only through __has_feature.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_thread_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool under_thread_sanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+
 TEST_F(client_run, StartUpImageThatCannotBeMadeEndsWithItsMessage)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer dies on a failed allocation instead of returning it";
 #endif
+    if (under_thread_sanitizer)
+        GTEST_SKIP() << "the thread sanitizer's allocator ends the whole test program on a failed allocation "
+                        "instead of returning it";
     if (!address_space_limit_holds())
         GTEST_SKIP() << "RLIMIT_AS has no effect here (qemu-user ignores it): no allocation can be made to fail";
     loopback_peer peer;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -112,10 +113,11 @@ private:
     int out_ = -1;
 };
 
-// A loopback port nobody listens on (as long as nobody takes it meanwhile).
-int free_port()
+// A loopback port nobody listens on (as long as nobody takes it meanwhile),
+// TCP's or, with SOCK_DGRAM, UDP's.
+int free_port(int type = SOCK_STREAM)
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const int s = socket(AF_INET, type, 0);
     sockaddr_in address = loopback_address(0);
     socklen_t length = sizeof address;
     const bool bound = bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
@@ -943,4 +945,57 @@ TEST(StreamSource, PasswordInTheUrlNeverShows)
     EXPECT_NE(message.find("401"), std::string::npos) << message;
     EXPECT_EQ(message.find("Wr0ngPass"), std::string::npos) << message;
     expect_hidden(message);
+}
+
+// The thread ids of this process.
+static std::vector<std::string> thread_ids()
+{
+    std::vector<std::string> ids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.push_back(entry.path().filename().string());
+    return ids;
+}
+
+// Whether the thread blocks the stop signals, from the kernel's own view of
+// its mask.
+static bool blocks_stop_signals(const std::string &thread)
+{
+    std::ifstream status("/proc/self/task/" + thread + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 7, "SigBlk:") != 0)
+            continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        const unsigned long long stops = 1ULL << (SIGINT - 1) | 1ULL << (SIGTERM - 1);
+        return (mask & stops) == stops;
+    }
+    return false;  // the thread has ended
+}
+
+// The threads that a stream brings take no signal: a stop request is the
+// serving loop's to see, and it waits for one in ppoll(), which a signal
+// taken elsewhere would not wake. A udp:// stream's receive thread is
+// libavformat's, started as the stream opens, on the main thread; the
+// reader and the decoder's threads come after it. The camera is ffmpeg
+// sending MPEG-1 video in MPEG-TS to a loopback port.
+TEST(StreamSource, ThreadsOfAUdpStreamTakeNoSignal)
+{
+    if (!missing_ffmpeg().empty())
+        GTEST_SKIP() << missing_ffmpeg();
+    const std::vector<std::string> before = thread_ids();
+    const std::string url = "udp://127.0.0.1:" + std::to_string(free_port(SOCK_DGRAM));
+    child_process camera({"ffmpeg", "-nostdin", "-loglevel", "quiet", "-re", "-f", "lavfi", "-i",
+                          "smptebars=size=320x240:rate=25", "-c:v", "mpeg1video", "-f", "mpegts",
+                          url + "?pkt_size=1316"});
+    frame_source source;
+    std::string message;
+    ASSERT_EQ(open_source(source, stream_options(url, false, 0, 0), message), 0) << message;
+    int started = 0;
+    for (const std::string &thread : thread_ids()) {
+        if (std::find(before.begin(), before.end(), thread) != before.end())
+            continue;
+        started++;
+        EXPECT_TRUE(blocks_stop_signals(thread)) << "thread " << thread << " takes SIGINT or SIGTERM";
+    }
+    EXPECT_GE(started, 2) << "the receive thread and the reader";
+    close_source(source);
 }
