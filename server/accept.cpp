@@ -71,12 +71,13 @@ static bool close_for_want_of_descriptors(serving &s, long long limit)
     if (s.spare_fd >= 0) {
         close_socket(s.spare_fd);
         int fd = accept(s.listener->socket_fd, nullptr, nullptr);
-        const bool nothing_waits = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (fd >= 0)
-            s.closed_for_descriptors++;
+        const bool taken = fd >= 0;
+        const bool nothing_waits = !taken && (errno == EAGAIN || errno == EWOULDBLOCK);
         close_socket(fd);
         s.spare_fd = open_spare_descriptor();
-        if (fd >= 0 || nothing_waits)
+        if (taken)
+            s.closed_for_descriptors++;
+        if (taken || nothing_waits)
             return true;
     }
     s.pause_ms = std::min(LONGEST_PAUSE_MS, s.pause_ms ? s.pause_ms * 2 : FIRST_PAUSE_MS);

@@ -21,6 +21,8 @@ constexpr std::size_t HALF_GREETINGS = 256;
 constexpr int GREETINGS_PER_SECOND = 8;
 // UDP: hosts whose greeting rate is kept; past it the stalest is forgotten.
 constexpr std::size_t RATED_HOSTS = 1024;
+// TCP: hosts barred at once; past it the one barred first goes free.
+constexpr std::size_t BARRED_HOSTS = 256;
 
 // The address everything on this machine, an SSH tunnel's end included,
 // comes from: its viewers are many people, not one host.
@@ -110,6 +112,12 @@ bool may_serve(serving &s, const sockaddr_in &peer)
         refuse(s, REFUSED_NOT_ALLOWED, peer, "refused: not in --allow");
         return false;
     }
+    const steady::time_point now = steady::now();
+    for (const barred_host &barred : s.barred)
+        if (barred.host == host && now < barred.until) {
+            refuse(s, REFUSED_SENT_BYTES, peer, "refused: it sent bytes less than 10 s ago");
+            return false;
+        }
     if (s.viewers.size() >= static_cast<std::size_t>(s.options->max_viewers)) {
         refuse(s, REFUSED_FULL, peer, "refused: " + viewers_text(s.viewers.size()) + " already");
         return false;
@@ -127,6 +135,20 @@ bool may_serve(serving &s, const sockaddr_in &peer)
         return false;
     }
     return true;
+}
+
+void bar_host(serving &s, const sockaddr_in &peer, steady::time_point now)
+{
+    const std::uint32_t host = host_of(peer);
+    if (host == TUNNEL_HOST)
+        return;
+    std::vector<barred_host> &barred = s.barred;
+    barred.erase(std::remove_if(barred.begin(), barred.end(),
+                                [&](const barred_host &b) { return b.host == host || now >= b.until; }),
+                 barred.end());
+    if (barred.size() >= BARRED_HOSTS)
+        barred.erase(barred.begin());
+    barred.push_back({host, now + milliseconds(REFUSAL_INTERVAL_MS)});
 }
 
 // ---------------------------------------------------------------------------

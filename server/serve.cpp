@@ -235,6 +235,7 @@ static void wait_and_take(serving &s)
                 const sockaddr_in address = viewer.address;
                 drop_viewer(s, i, "");
                 refuse(s, REFUSED_SENT_BYTES, address, "sent bytes, which a viewer never does; closed");
+                bar_host(s, address, steady::now());
                 continue;
             }
         }

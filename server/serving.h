@@ -238,6 +238,14 @@ struct greeting_rate {
     int greetings;
 };
 
+// A host one of whose TCP viewers sent bytes: refused for a while, so that
+// one that connects and sends again and again costs neither a viewer's
+// set-up nor a line each time.
+struct barred_host {
+    std::uint32_t host;
+    steady::time_point until;
+};
+
 struct serving;
 // Tells or counts a refusal of peer (see refusal_log); said is what the line
 // told at once says after "viewer A:P ".
@@ -245,9 +253,12 @@ void refuse(serving &s, refusal_cause cause, const sockaddr_in &peer, const std:
 // Tells the refusals counted when their summary is due (or now, with
 // force), and says when it is due next.
 void summarise_refusals(serving &s, steady::time_point now, bool force);
-// Whether a new viewer from peer may be served now: allowed, room left and
-// its host under its share. false after the refusal is told or counted.
+// Whether a new viewer from peer may be served now: allowed, not barred,
+// room left and its host under its share. false after the refusal is told or counted.
 bool may_serve(serving &s, const sockaddr_in &peer);
+// TCP: peer sent bytes: its host is refused for REFUSAL_INTERVAL_MS (not
+// 127.0.0.1, whose viewers are many people).
+void bar_host(serving &s, const sockaddr_in &peer, steady::time_point now);
 // UDP: whether the host may greet once more within its rate; counts it.
 bool greeting_within_rate(serving &s, const sockaddr_in &from, steady::time_point now);
 // UDP: takes peer's first greeting out of the waiting list; whether it was
@@ -271,6 +282,7 @@ struct serving {
     refusal_log refusals;
     std::vector<half_greeting> half_greeted;                 // UDP: first greetings, oldest first
     std::vector<greeting_rate> greeting_rates;               // UDP: greetings by host, this second
+    std::vector<barred_host> barred;                         // TCP: hosts refused for a while
     // TCP at the descriptor limit.
     int spare_fd = -1;                                       // held in reserve to accept and close
     bool out_of_descriptors = false;                         // an episode is on: told once
