@@ -261,8 +261,9 @@ static void wait_and_take(serving &s)
 // reader's wake-up), the --stamp-log.
 constexpr long DESCRIPTORS_BESIDE_VIEWERS = 16;
 
-// What the server tells before it serves on top of where it serves: that it
-// is open to anyone, and that the descriptors cannot hold every viewer.
+// What the server tells at start, after where it serves: that it is open to
+// anyone, and that its descriptors cannot hold every viewer (the limit is
+// first raised as far as it goes).
 static void tell_openings(serving &s, const server_options &options)
 {
     const long wanted = options.max_viewers + DESCRIPTORS_BESIDE_VIEWERS;

@@ -52,7 +52,17 @@ using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const unsigned char HELLO[6] = {'H', 'E', 'L', 'L', 'O', 0};
-constexpr int WATCH_MS = 3000;  // how long a good viewer is watched
+
+// On a slow machine (two emulated cores) the waits grow by the factor in
+// QUILLVANE_TIME_SCALE, as the whole program's tests do.
+int scaled(int ms)
+{
+    const char *text = std::getenv("QUILLVANE_TIME_SCALE");
+    const double factor = text ? std::atof(text) : 1;
+    return static_cast<int>(ms * (factor >= 1 && factor <= 1000 ? factor : 1));
+}
+
+const int WATCH_MS = scaled(3000);  // how long a good viewer is watched
 
 std::string server_path()
 {
@@ -114,7 +124,7 @@ public:
         close(log);
         // Its port, once it says where it listens.
         const std::regex where(udp_ ? "on udp 127\\.0\\.0\\.1:([0-9]+)" : "on tcp 127\\.0\\.0\\.1:([0-9]+)");
-        for (int i = 0; i < 200 && port_ == 0; i++) {
+        for (int i = 0; i < scaled(10000) / 50 && port_ == 0; i++) {
             std::smatch found;
             const std::string said = log_text();
             if (std::regex_search(said, found, where))
@@ -341,6 +351,7 @@ void junk_sender(child_server &server, std::string &said)
             if (!stop)
                 closed++;
             close(fd);
+            std::this_thread::sleep_for(milliseconds(1));  // a few thousand tries, not every port there is
         }
     });
     std::this_thread::sleep_for(milliseconds(300));
