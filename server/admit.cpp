@@ -157,6 +157,10 @@ void bar_host(serving &s, const sockaddr_in &peer, steady::time_point now)
 bool greeting_within_rate(serving &s, const sockaddr_in &from, steady::time_point now)
 {
     const std::uint32_t host = host_of(from);
+    // Many viewers start together on this machine (the kernel drops a
+    // 127.0.0.1 source that comes from outside it).
+    if (host == TUNNEL_HOST)
+        return true;
     std::vector<greeting_rate> &rates = s.greeting_rates;
     greeting_rate *entry = nullptr;
     for (greeting_rate &rate : rates)

@@ -259,7 +259,8 @@ bool may_serve(serving &s, const sockaddr_in &peer);
 // TCP: peer sent bytes: its host is refused for REFUSAL_INTERVAL_MS (not
 // 127.0.0.1, whose viewers are many people).
 void bar_host(serving &s, const sockaddr_in &peer, steady::time_point now);
-// UDP: whether the host may greet once more within its rate; counts it.
+// UDP: whether the host may greet once more within its rate (127.0.0.1
+// always may); counts it.
 bool greeting_within_rate(serving &s, const sockaddr_in &from, steady::time_point now);
 // UDP: takes peer's first greeting out of the waiting list; whether it was
 // there, less than GREETING_WAIT_MS old. Forgets the older ones.

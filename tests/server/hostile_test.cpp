@@ -450,6 +450,33 @@ void half_greeters(child_server &server, std::string &said)
     EXPECT_LE(bytes, static_cast<long long>(3 * greeters.size())) << "a half-greeting gets its reply only";
 }
 
+// One host greets 100 times within a moment, each time from a port of its
+// own: only a viewer's few a second are answered.
+void greeting_flood(child_server &server, std::string &said)
+{
+    std::vector<int> greeters;
+    for (int i = 0; i < 100; i++) {
+        const int fd = socket_from("127.0.0.2", SOCK_DGRAM, 0);
+        if (fd < 0)
+            continue;
+        send_hello(fd, server.port());
+        greeters.push_back(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    int answered = 0;
+    long long bytes = 0;
+    for (int fd : greeters) {
+        const long long got = drain(fd);
+        answered += got > 0;
+        bytes += got;
+        close(fd);
+    }
+    said = std::to_string(answered) + " of " + std::to_string(greeters.size()) + " greetings answered, " +
+           std::to_string(bytes) + " bytes back";
+    EXPECT_LE(answered, 10) << "greetings from one host must be limited";
+    EXPECT_LE(bytes, 3LL * answered);
+}
+
 // A bystander at 127.0.0.5 that never sends: forged greetings name it.
 void forged(child_server &server, std::string &said, int greetings)
 {
@@ -578,6 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"one_host", {}, 0, one_host},
         hostile_case{"descriptor_limit", {{"--max-viewers", "64"}}, 24, descriptor_limit},
         hostile_case{"half_greeters", {{"--udp"}, {"--max-viewers", "64"}}, 0, half_greeters},
+        hostile_case{"greeting_flood", {{"--udp"}, {"--max-viewers", "64"}}, 0, greeting_flood},
         hostile_case{"forged_half_greeting", {{"--udp"}}, 0, forged_half_greeting},
         hostile_case{"forged_outside_allow", {{"--udp"}, {"--allow", "127.0.0.1/32"}}, 0, forged_outside_allow},
         hostile_case{"allow_tcp", {{"--allow", "127.0.0.1/32"}}, 0, allow_tcp},
