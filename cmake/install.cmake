@@ -7,7 +7,7 @@ set(QUILLVANE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillvane)
 set(QUILLVANE_FULL_DOC_DIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/quillvane)
 
 install(TARGETS QuillvaneCli QuillvaneSrv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES README.md docs/QuillvaneCli.txt docs/PERFORMANCE.md DESTINATION ${QUILLVANE_DOC_DIR})
+install(FILES README.md docs/QuillvaneCli.txt docs/PERFORMANCE.md docs/SECURITY.md DESTINATION ${QUILLVANE_DOC_DIR})
 
 # The manual pages, with the project's version filled in, gzipped as man
 # reads them (-n: no name or time stamp, so that the same page gives the

@@ -92,6 +92,7 @@ EXPECTED_CONTENTS="\
 ./usr/share/doc/quillvane/PERFORMANCE.md
 ./usr/share/doc/quillvane/QuillvaneCli.txt
 ./usr/share/doc/quillvane/README.md
+./usr/share/doc/quillvane/SECURITY.md
 ./usr/share/doc/quillvane/changelog.gz
 ./usr/share/doc/quillvane/copyright
 ./usr/share/man/

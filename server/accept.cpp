@@ -3,10 +3,10 @@
 
 #include "server/serving.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 static const unsigned char GREETING[6] = {'H', 'E', 'L', 'L', 'O', 0};
@@ -45,30 +45,78 @@ void drop_viewer(serving &s, std::size_t index, const std::string &why)
                                                : "; " + viewers_text(s.viewers.size()) + " on"));
 }
 
-static bool room_for_one_more(const serving &s)
+// Connections or datagrams taken in one turn of the loop at most: a flood
+// of them must leave the loop its turns for the viewers served.
+constexpr int ARRIVALS_PER_TURN = 64;
+// With no spare descriptor the listener rests from this, doubling, to the most.
+constexpr int FIRST_PAUSE_MS = 100;
+constexpr int LONGEST_PAUSE_MS = 1000;
+
+// ---------------------------------------------------------------------------
+// TCP
+
+// accept() failed for want of a descriptor (the process's or the system's,
+// or the kernel's memory for one). The connection is taken on the spare
+// descriptor and closed at once, so that it ends instead of waiting and the
+// listener does not stay readable; with no spare the listener rests.
+// false when the listener rests.
+static bool close_for_want_of_descriptors(serving &s, long long limit)
 {
-    return s.viewers.size() < static_cast<std::size_t>(s.options->max_viewers);
+    if (!s.out_of_descriptors) {
+        notice(s.shown, "out of descriptors (limit " + std::to_string(limit) + ", " +
+                            viewers_text(s.viewers.size()) + "): new connections are closed until one is free");
+        s.out_of_descriptors = true;
+        s.closed_for_descriptors = 0;
+    }
+    if (s.spare_fd >= 0) {
+        close_socket(s.spare_fd);
+        int fd = accept(s.listener->socket_fd, nullptr, nullptr);
+        const bool taken = fd >= 0;
+        const bool nothing_waits = !taken && (errno == EAGAIN || errno == EWOULDBLOCK);
+        close_socket(fd);
+        s.spare_fd = open_spare_descriptor();
+        if (taken)
+            s.closed_for_descriptors++;
+        if (taken || nothing_waits)
+            return true;
+    }
+    s.pause_ms = std::min(LONGEST_PAUSE_MS, s.pause_ms ? s.pause_ms * 2 : FIRST_PAUSE_MS);
+    s.listener_paused_until = steady::now() + milliseconds(s.pause_ms);
+    return false;
+}
+
+// A connection was taken: descriptors are free again.
+static void descriptors_free_again(serving &s)
+{
+    s.pause_ms = 0;
+    if (!s.out_of_descriptors)
+        return;
+    s.out_of_descriptors = false;
+    notice(s.shown, "descriptors free again; " + std::to_string(s.closed_for_descriptors) +
+                        " connections were closed meanwhile");
 }
 
 void accept_viewers(serving &s)
 {
-    for (;;) {
+    if (s.spare_fd < 0)
+        s.spare_fd = open_spare_descriptor();
+    for (int taken = 0; taken < ARRIVALS_PER_TURN; taken++) {
         sockaddr_in peer;
         socklen_t length = sizeof peer;
         int fd = accept(s.listener->socket_fd, reinterpret_cast<sockaddr *>(&peer), &length);
         if (fd < 0) {
-            // A connection that went away before it was taken is no matter;
-            // out of descriptors, say, is given time to pass.
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK)
-                std::this_thread::sleep_for(milliseconds(WAKE_MS));
+            // A connection that went away before it was taken is no matter.
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (close_for_want_of_descriptors(s, fit_descriptor_limit(0)))
+                    continue;
+            }
             return;
         }
-        if (!room_for_one_more(s)) {
-            // Closed at once, so that the viewer ends instead of waiting.
-            notice(s.shown, "viewer " + address_text(peer) + " refused: " + viewers_text(s.viewers.size()) +
-                                " already");
+        descriptors_free_again(s);
+        if (!may_serve(s, peer)) {
+            // Closed before a byte is sent, so that it ends instead of waiting.
             close_socket(fd);
             continue;
         }
@@ -82,8 +130,12 @@ void accept_viewers(serving &s)
     }
 }
 
+// ---------------------------------------------------------------------------
+// UDP
+
 // The viewer greeted again after both its greetings were answered: it
-// started over, and holds nothing.
+// started over, and holds nothing. Its next greeting is taken for the
+// second of the two; frames go once it came (see greeted()).
 static void start_over(viewer_session &viewer, steady::time_point now)
 {
     viewer.greetings = 1;
@@ -96,10 +148,42 @@ static void start_over(viewer_session &viewer, steady::time_point now)
     viewer.ready_at = now;
 }
 
+static void answer(serving &s, const sockaddr_in &to)
+{
+    // Smaller than the greeting: nobody gets more by naming another address.
+    static_assert(sizeof GREETING_REPLY <= sizeof GREETING, "the reply must not outgrow the greeting");
+    sendto(s.listener->socket_fd, GREETING_REPLY, sizeof GREETING_REPLY, 0, reinterpret_cast<const sockaddr *>(&to),
+           sizeof to);
+}
+
+// A greeting from an address that is no viewer: the first of two is
+// answered and remembered, the second adds the viewer.
+static void greeting_from_newcomer(serving &s, const sockaddr_in &from, steady::time_point now)
+{
+    const bool second = take_half_greeting(s, from, now);
+    if (!may_serve(s, from))
+        return;  // no answer: another viewer's stream is never given away
+    answer(s, from);
+    if (!second) {
+        keep_half_greeting(s, from, now);
+        return;
+    }
+    notice(s.shown, "viewer " + address_text(from) + " greeted");
+    auto viewer = std::make_unique<viewer_session>();
+    viewer->udp = true;
+    viewer->fd = s.listener->socket_fd;
+    viewer->address = from;
+    viewer->last_progress = now;
+    viewer->ready_at = now;
+    viewer->greetings = 2;
+    viewer->greeted_at = now;
+    add_viewer(s, std::move(viewer));
+}
+
 void take_greetings(serving &s)
 {
     const int fd = s.listener->socket_fd;
-    for (;;) {
+    for (int taken = 0; taken < ARRIVALS_PER_TURN; taken++) {
         unsigned char datagram[64];
         sockaddr_in from;
         socklen_t length = sizeof from;
@@ -114,38 +198,27 @@ void take_greetings(serving &s)
         if (n != sizeof GREETING || std::memcmp(datagram, GREETING, sizeof GREETING) != 0)
             continue;  // not for us
         const steady::time_point now = steady::now();
+        if (!address_allowed(*s.options, host_of(from))) {
+            refuse(s, REFUSED_NOT_ALLOWED, from, "refused: not in --allow");
+            continue;
+        }
+        if (!greeting_within_rate(s, from, now))
+            continue;
         viewer_session *known = nullptr;
         for (const auto &viewer : s.viewers)
             if (same_address(viewer->address, from))
                 known = viewer.get();
-        if (!known && !room_for_one_more(s)) {
-            // No answer: another viewer's stream is never given away. A
-            // viewer greets twice; it is told once.
-            if (!same_address(s.last_refused, from))
-                notice(s.shown, "viewer " + address_text(from) + " refused: " + viewers_text(s.viewers.size()) +
-                                    " already");
-            s.last_refused = from;
+        if (!known) {
+            greeting_from_newcomer(s, from, now);
             continue;
         }
-        sendto(fd, GREETING_REPLY, sizeof GREETING_REPLY, 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
-        if (known && known->greetings < 2) {
-            known->greetings++;
+        answer(s, from);
+        if (known->greetings == 1 && now - known->greeted_at <= milliseconds(START_OVER_WAIT_MS)) {
+            known->greetings = 2;  // the second of a start over's pair
             continue;
         }
         notice(s.shown, "viewer " + address_text(from) + " greeted");
-        if (known) {
-            start_over(*known, now);
-            continue;
-        }
-        auto viewer = std::make_unique<viewer_session>();
-        viewer->udp = true;
-        viewer->fd = fd;
-        viewer->address = from;
-        viewer->last_progress = now;
-        viewer->ready_at = now;
-        viewer->greetings = 1;
-        viewer->greeted_at = now;
-        add_viewer(s, std::move(viewer));
+        start_over(*known, now);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #else
 #include <netinet/tcp.h>
 #endif
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,20 @@ std::string address_text(const sockaddr_in &address)
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
+std::string host_text(std::uint32_t host)
+{
+    in_addr address;
+    address.s_addr = htonl(host);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+std::uint32_t host_of(const sockaddr_in &address)
+{
+    return ntohl(address.sin_addr.s_addr);
+}
+
 bool same_address(const sockaddr_in &a, const sockaddr_in &b)
 {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -58,6 +74,26 @@ long long monotonic_ns()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+int open_spare_descriptor()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+long fit_descriptor_limit(long wanted)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    const rlim_t asked = static_cast<rlim_t>(wanted);
+    if (wanted > 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < asked) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? asked : std::min(asked, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
 }
 
 void set_up_viewer_socket(int fd)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,6 +47,22 @@ static bool is_dotted_ipv4(const std::string &text)
         int value = 0;
         if (!read_int(text.substr(start, end - start), 0, 255, value))
             return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The dotted address as a number in host byte order; false when it is not
+// one.
+static bool read_dotted_ipv4(const std::string &text, std::uint32_t &address)
+{
+    if (!is_dotted_ipv4(text))
+        return false;
+    address = 0;
+    std::size_t start = 0;
+    for (int part = 0; part < 4; part++) {
+        const std::size_t end = part < 3 ? text.find('.', start) : text.size();
+        address = address << 8 | static_cast<std::uint32_t>(std::atoi(text.substr(start, end - start).c_str()));
         start = end + 1;
     }
     return true;
@@ -127,6 +144,29 @@ static bool read_address(const server_flag &, const std::string &text, server_op
 {
     options.address = text;
     return is_dotted_ipv4(text);
+}
+
+// NET[,NET...], each a dotted address with an optional /BITS (0 to 32; a
+// bare address is /32), added to those of earlier --allow flags. Bits under
+// the prefix are dropped, as a network's address has none.
+static bool read_allow(const server_flag &, const std::string &text, server_options &options)
+{
+    std::vector<std::string> parts;
+    if (!split_list(text, parts))
+        return false;
+    for (const std::string &part : parts) {
+        const std::size_t slash = part.find('/');
+        int bits = 32;
+        if (slash != std::string::npos && !read_int(part.substr(slash + 1), 0, 32, bits))
+            return false;
+        ipv4_net net{};
+        if (!read_dotted_ipv4(part.substr(0, slash), net.address))
+            return false;
+        net.mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
+        net.address &= net.mask;
+        options.allow.push_back(net);
+    }
+    return true;
 }
 
 static bool read_stamp_log(const server_flag &, const std::string &text, server_options &options)
@@ -304,10 +344,21 @@ const server_flag SERVER_FLAGS[] = {
               "IPv4 address to listen on (default {default})"),
     number_flag("Link", "--port", "P", &server_options::port, 0, 65535, "27254",
                 "port to listen on, 0 for any free one (default {default})"),
-    switch_flag("Link", "--udp", &server_options::udp, "serve over UDP to the viewers that greet (default TCP)"),
+    switch_flag("Link", "--udp", &server_options::udp,
+                "serve over UDP to the viewers that greet (default TCP);\n"
+                "on an address other machines reach, only with --allow"),
+    text_flag("Link", "--allow", "NET[,NET...]", read_allow, nullptr,
+              "IPv4 networks such as 192.168.1.0/24 or 10.0.0.7, separated by commas",
+              "serve only viewers from these IPv4 networks (a.b.c.d/BITS,\n"
+              "or an address alone); repeatable; others are closed at once\n"
+              "or go unanswered (default: anyone who reaches --address)"),
     number_flag("Link", "--max-viewers", "N", &server_options::max_viewers, 1, 64, "8",
                 "viewers served at once, {range}; one more is refused\n"
                 "with a notice (default {default})"),
+    number_flag("Link", "--host-share", "PCT", &server_options::host_share, 1, 100, "50",
+                "one host takes at most PCT percent of --max-viewers\n"
+                "(at least 1); 127.0.0.1, where SSH tunnels come from,\n"
+                "takes any number; {range} (default {default})"),
     number_flag("Link", "--datagram-size", "N", &server_options::datagram_size, 512, 60000, "16384",
                 "UDP: largest datagram in bytes, {range} (default {default})"),
     number_flag("Link", "--udp-rate", "MB", &server_options::udp_rate_mb, 1, 1000, "20",
@@ -455,6 +506,7 @@ void reset_server_options(server_options &options)
     options.height = 0;
     options.stamp_log.clear();
     options.fps_given = false;
+    options.allow.clear();
     for (const server_flag &flag : SERVER_FLAGS) {
         if (flag.kind == FLAG_SWITCH)
             options.*flag.on = false;
@@ -533,5 +585,34 @@ int parse_server_args(int argc, const char *const *argv, server_options &options
         message = "--stamp: cannot go with --repeat, whose frames are made once";
         return PARSE_BAD;
     }
+    if (options.udp && options.allow.empty() && !is_loopback_address(options.address)) {
+        // Nothing in a greeting proves where it came from: an open UDP
+        // server streams to whatever address a forged greeting names.
+        message = "--udp: on " + options.address +
+                  ", which other machines reach, needs --allow NET: anyone could make it stream to an address "
+                  "they forge";
+        return PARSE_BAD;
+    }
     return PARSE_OK;
+}
+
+bool is_loopback_address(const std::string &dotted)
+{
+    std::uint32_t address = 0;
+    return read_dotted_ipv4(dotted, address) && address >> 24 == 127;
+}
+
+bool address_allowed(const server_options &options, std::uint32_t address)
+{
+    if (options.allow.empty())
+        return true;
+    for (const ipv4_net &net : options.allow)
+        if ((address & net.mask) == net.address)
+            return true;
+    return false;
+}
+
+int viewers_per_host(const server_options &options)
+{
+    return std::max(1, (options.max_viewers * options.host_share + 99) / 100);
 }

@@ -6,6 +6,7 @@
 
 #include "server/serving.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -155,16 +156,21 @@ static push_result push_frames(serving &s)
 // ---------------------------------------------------------------------------
 // Waiting
 
+// What a TCP viewer's readable connection holds.
+enum viewer_input { INPUT_NONE, INPUT_CLOSED, INPUT_BYTES };
+
 // A TCP viewer's connection is readable: it never sends, so that is a close
-// or junk, which is dropped. true when it has gone.
-static bool viewer_closed(const viewer_session &viewer)
+// or bytes it should not send. One read, whatever it sent.
+static viewer_input read_viewer(const viewer_session &viewer)
 {
     for (;;) {
         unsigned char junk[256];
         const ssize_t n = recv(viewer.fd, junk, sizeof junk, MSG_DONTWAIT);
         if (n > 0)
+            return INPUT_BYTES;
+        if (n < 0 && errno == EINTR)
             continue;
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? INPUT_CLOSED : INPUT_NONE;
     }
 }
 
@@ -176,7 +182,13 @@ static void wait_and_take(serving &s)
     const steady::time_point now = steady::now();
     steady::time_point wake = now + milliseconds(WAKE_MS);
     std::vector<pollfd> watched;
-    watched.push_back({s.listener->socket_fd, POLLIN, 0});
+    // Out of descriptors with no spare, the listener rests (a negative
+    // descriptor is not watched).
+    const bool listener_rests = now < s.listener_paused_until;
+    watched.push_back({listener_rests ? -1 : s.listener->socket_fd, POLLIN, 0});
+    if (listener_rests)
+        wake = std::min(wake, s.listener_paused_until);
+    wake = std::min(wake, s.refusals.summary_due);
     const int source_fd = source_wake_fd(*s.pump.source);
     // With nobody watching, a live source is watched for its notices alone.
     const bool watch_source = (s.waiting_for_source || s.viewers.empty()) && source_fd >= 0;
@@ -213,9 +225,19 @@ static void wait_and_take(serving &s)
         const short events = watched[first_viewer + i].revents;
         if (viewer.udp)
             continue;
-        if ((events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) && viewer_closed(viewer)) {
-            drop_viewer(s, i, "left");
-            continue;
+        if (events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+            const viewer_input input = read_viewer(viewer);
+            if (input == INPUT_CLOSED) {
+                drop_viewer(s, i, "left");
+                continue;
+            }
+            if (input == INPUT_BYTES) {
+                const sockaddr_in address = viewer.address;
+                drop_viewer(s, i, "");
+                refuse(s, REFUSED_SENT_BYTES, address, "sent bytes, which a viewer never does; closed");
+                bar_host(s, address, steady::now());
+                continue;
+            }
         }
         if (events & POLLOUT) {
             viewer.writable = true;
@@ -231,6 +253,30 @@ static void wait_and_take(serving &s)
         else
             accept_viewers(s);
     }
+    summarise_refusals(s, steady::now(), false);
+}
+
+// Descriptors the server needs beside its viewers': the standard ones, the
+// listener, the spare, a source's (a device, a stream's sockets, the
+// reader's wake-up), the --stamp-log.
+constexpr long DESCRIPTORS_BESIDE_VIEWERS = 16;
+
+// What the server tells at start, after where it serves: that it is open to
+// anyone, and that its descriptors cannot hold every viewer (the limit is
+// first raised as far as it goes).
+static void tell_openings(serving &s, const server_options &options)
+{
+    const long wanted = options.max_viewers + DESCRIPTORS_BESIDE_VIEWERS;
+    const long limit = fit_descriptor_limit(wanted);
+    if (!options.udp && limit >= 0 && limit < wanted)
+        notice(s.shown, "the descriptor limit (" + std::to_string(limit) + ") holds about " +
+                            std::to_string(std::max(0L, limit - DESCRIPTORS_BESIDE_VIEWERS)) +
+                            " viewers, fewer than --max-viewers " + std::to_string(options.max_viewers));
+    // Told even with --quiet: whoever started it must know.
+    if (options.allow.empty() && !is_loopback_address(options.address))
+        error_line(s.shown, "anyone who reaches " + options.address + ":" + std::to_string(s.listener->port) +
+                                " can watch (no password, no encryption); --allow NET limits who may "
+                                "(see SECURITY.md)");
 }
 
 // ---------------------------------------------------------------------------
@@ -279,6 +325,10 @@ int serve_frames(server_listener &listener, frame_source &source, const server_o
                         (options.udp ? "udp " : "tcp ") + listener.address + ":" + std::to_string(listener.port) +
                         (options.udp ? "; waiting for a greeting" : "; waiting for a viewer"));
 
+    tell_openings(s, options);
+    if (!options.udp)
+        s.spare_fd = open_spare_descriptor();
+
     int status = SERVER_EXIT_OK;
     while (!stop_requested) {
         if (!pump_pictures(s, steady::now())) {
@@ -291,6 +341,8 @@ int serve_frames(server_listener &listener, frame_source &source, const server_o
     }
     while (!s.viewers.empty())
         drop_viewer(s, s.viewers.size() - 1, "");
+    summarise_refusals(s, steady::now(), true);
+    close_socket(s.spare_fd);
     if (s.stamp_log)
         std::fclose(s.stamp_log);
     notice(s.shown, "sent " + std::to_string(s.shown.frames) + " frames, " +

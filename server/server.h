@@ -17,6 +17,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ constexpr int MAX_PICTURE_SIDE = 4096;
 // Size of the test pattern when --size is not given.
 constexpr int PATTERN_WIDTH = 640;
 constexpr int PATTERN_HEIGHT = 480;
+
+// An IPv4 network as --allow names it: the addresses whose bits under mask
+// are address's (both in host byte order; a mask of 0 holds every address).
+struct ipv4_net {
+    std::uint32_t address;
+    std::uint32_t mask;
+};
 
 struct server_options {
     source_kind source;                    // where pictures come from
@@ -66,7 +74,21 @@ struct server_options {
     bool stamp;                            // draw each frame's number into its picture (wire/stamp.h)
     std::string stamp_log;                 // write when each frame's last byte was sent here; "": nowhere
     int max_viewers;                       // viewers served at once
+    int host_share;                        // one host takes at most this % of max_viewers
+    std::vector<ipv4_net> allow;           // who may watch; empty: anyone who reaches address
 };
+
+// Whether an address (host byte order) may watch: in one of options.allow's
+// networks, or anyone when the list is empty.
+bool address_allowed(const server_options &options, std::uint32_t address);
+
+// The viewers one host may hold at once: host_share percent of max_viewers,
+// rounded up, at least 1.
+int viewers_per_host(const server_options &options);
+
+// Whether the dotted IPv4 address is one that only this machine reaches
+// (127.0.0.0/8). false for 0.0.0.0 and every other address.
+bool is_loopback_address(const std::string &dotted);
 
 // Puts every option to its default: each flag's row's default, no paths,
 // the source's own size.

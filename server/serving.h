@@ -5,6 +5,8 @@
 //   pump.cpp     the picture pump: reads the source, frames each picture once
 //   session.cpp  one viewer: what it holds, what waits for it, its pacing
 //   accept.cpp   viewers arriving: TCP connections, UDP greetings
+//   admit.cpp    who is let in: --allow, --host-share, half-done greetings
+//                and their rate, and the summary of those turned away
 //   net.cpp      sockets, the listener and the network's reports
 //   progress.cpp the progress line and the notices
 //
@@ -18,6 +20,7 @@
 #include <sys/uio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -28,7 +31,13 @@ using std::chrono::milliseconds;
 
 constexpr int WAKE_MS = 200;                  // longest blind wait: the stop flag is looked at this often
 constexpr int STALL_LIMIT_MS = 10000;         // a viewer that takes nothing this long is dropped
-constexpr int GREETING_WAIT_MS = 2000;        // UDP: wait this long for a viewer's second greeting
+// UDP: a first greeting is remembered this long for its second: the
+// viewer's own 10 s wait for the first reply, and a second for the way.
+constexpr int GREETING_WAIT_MS = 11000;
+// UDP: a viewer that greets again (it started over) holds its place, and
+// is sent frames after its second greeting or this long without it.
+constexpr int START_OVER_WAIT_MS = 2000;
+constexpr int REFUSAL_INTERVAL_MS = 10000;    // refusals after the first are told together this often
 
 // true once request_server_stop() was called (serve.cpp).
 bool stop_is_requested();
@@ -64,6 +73,8 @@ void show_progress(progress &p, bool force);
 // Sockets (net.cpp)
 
 std::string address_text(const sockaddr_in &address);
+std::string host_text(std::uint32_t host);  // dotted, from host byte order
+std::uint32_t host_of(const sockaddr_in &address);
 bool same_address(const sockaddr_in &a, const sockaddr_in &b);
 void close_socket(int &fd);
 // CLOCK_MONOTONIC in nanoseconds: the clock that the screen observer and the
@@ -75,6 +86,13 @@ std::vector<sockaddr_in> closed_ports(int fd);
 // Makes a viewer's TCP connection ready for the loop: non-blocking, no
 // Nagle delay, and writable only while little of what was written is unsent.
 void set_up_viewer_socket(int fd);
+// A descriptor held in reserve (/dev/null), to accept and close a
+// connection when every other is taken; -1 when none could be opened.
+int open_spare_descriptor();
+// The process's descriptor limit (RLIMIT_NOFILE, soft), first raised as
+// far as the hard one allows towards wanted (0: left as it is). The limit
+// now; -1 when it cannot be read.
+long fit_descriptor_limit(long wanted);
 // TCP: whether the viewer has read most of what reached it: the window its
 // side last advertised is at least half the largest it ever advertised
 // (kept in largest); window is set to it. A viewer that reads slower than
@@ -153,8 +171,8 @@ struct viewer_session {
     steady::time_point ready_at;      // UDP: the pause after its last frame ends
     int send_attempts = 0;            // UDP: tries of the datagram due
     // UDP greetings.
-    int greetings = 0;                // taken since it became a viewer
-    steady::time_point greeted_at;    // its first greeting
+    int greetings = 0;                // taken since it last started (over): 2 once both came
+    steady::time_point greeted_at;    // when it last started (over)
 };
 
 // Results of the session's calls below.
@@ -175,9 +193,80 @@ session_state push_frame(viewer_session &viewer, const server_options &options, 
 // of its pause (UDP). max(): only when its socket or a new picture wakes the
 // loop.
 steady::time_point session_wakes_at(const viewer_session &viewer, steady::time_point now);
-// UDP: frames go out once both greetings are answered, or the second did
-// not come within GREETING_WAIT_MS.
+
+// UDP: frames go out once both greetings came, or after a start over the
+// second did not come within START_OVER_WAIT_MS.
 bool greeted(const viewer_session &viewer, steady::time_point now);
+
+// ---------------------------------------------------------------------------
+// Who is let in (admit.cpp)
+
+// Why a peer was turned away; each is one line of a summary.
+enum refusal_cause {
+    REFUSED_NOT_ALLOWED,  // not in --allow
+    REFUSED_FULL,         // --max-viewers served already
+    REFUSED_HOST_SHARE,   // its host has its --host-share already
+    REFUSED_SENT_BYTES,   // a TCP viewer sent something, which a viewer never does
+    REFUSED_RATE,         // UDP: its host greeted more often than a viewer does
+    REFUSAL_CAUSES
+};
+
+// Refusals told by cause and host: the first at once, in a line of its
+// own; those after it counted and told together, one line a cause, every
+// REFUSAL_INTERVAL_MS while they go on. Once an interval passes without
+// one, the next is told at once again.
+struct refusal_log {
+    struct count {
+        std::uint32_t host;
+        long long refused;
+    };
+    std::vector<count> hosts[REFUSAL_CAUSES];  // the hosts counted, by cause; a bounded number
+    long long refused[REFUSAL_CAUSES] = {};   // refusals counted, by cause
+    steady::time_point summary_due = steady::time_point::max();  // max(): the next is told at once
+};
+
+// A first UDP greeting, waiting for its second.
+struct half_greeting {
+    sockaddr_in from;
+    steady::time_point at;
+};
+
+// UDP: the greetings a host sent in its current second.
+struct greeting_rate {
+    std::uint32_t host;
+    steady::time_point since;
+    int greetings;
+};
+
+// A host one of whose TCP viewers sent bytes: refused for a while, so that
+// one that connects and sends again and again costs neither a viewer's
+// set-up nor a line each time.
+struct barred_host {
+    std::uint32_t host;
+    steady::time_point until;
+};
+
+struct serving;
+// Tells or counts a refusal of peer (see refusal_log); said is what the line
+// told at once says after "viewer A:P ".
+void refuse(serving &s, refusal_cause cause, const sockaddr_in &peer, const std::string &said);
+// Tells the refusals counted when their summary is due (or now, with
+// force), and says when it is due next.
+void summarise_refusals(serving &s, steady::time_point now, bool force);
+// Whether a new viewer from peer may be served now: allowed, not barred,
+// room left and its host under its share. false after the refusal is told or counted.
+bool may_serve(serving &s, const sockaddr_in &peer);
+// TCP: peer sent bytes: its host is refused for REFUSAL_INTERVAL_MS (not
+// 127.0.0.1, whose viewers are many people).
+void bar_host(serving &s, const sockaddr_in &peer, steady::time_point now);
+// UDP: whether the host may greet once more within its rate (127.0.0.1
+// always may); counts it.
+bool greeting_within_rate(serving &s, const sockaddr_in &from, steady::time_point now);
+// UDP: takes peer's first greeting out of the waiting list; whether it was
+// there, less than GREETING_WAIT_MS old. Forgets the older ones.
+bool take_half_greeting(serving &s, const sockaddr_in &peer, steady::time_point now);
+// UDP: remembers peer's first greeting; the oldest goes when the list is full.
+void keep_half_greeting(serving &s, const sockaddr_in &peer, steady::time_point now);
 
 // ---------------------------------------------------------------------------
 // The run (serve.cpp) and viewers arriving (accept.cpp)
@@ -191,17 +280,31 @@ struct serving {
     std::FILE *stamp_log = nullptr;                          // --stamp-log, open; null: none
     steady::time_point picture_due = steady::time_point::max();  // --fps: when the next picture is due
     bool waiting_for_source = false;                         // a live source had nothing new when due
-    sockaddr_in last_refused{};                              // UDP: told once per greeter
+    refusal_log refusals;
+    std::vector<half_greeting> half_greeted;                 // UDP: first greetings, oldest first
+    std::vector<greeting_rate> greeting_rates;               // UDP: greetings by host, this second
+    std::vector<barred_host> barred;                         // TCP: hosts refused for a while
+    // TCP at the descriptor limit.
+    int spare_fd = -1;                                       // held in reserve to accept and close
+    bool out_of_descriptors = false;                         // an episode is on: told once
+    long long closed_for_descriptors = 0;                    // connections closed in it
+    steady::time_point listener_paused_until{};              // no spare: the listener rests until then
+    int pause_ms = 0;                                        // its next rest, doubling
 };
 
 // A viewer goes, with its notice ("" for none); index is into s.viewers.
 void drop_viewer(serving &s, std::size_t index, const std::string &why);
-// TCP: takes every connection waiting, up to --max-viewers; any more are
-// told and closed at once.
+// TCP: takes the connections waiting (a bounded number a turn): those
+// may_serve() admits become viewers, the rest are closed at once without a
+// byte. Out of descriptors, each is accepted on the spare descriptor and
+// closed, or, with no spare, the listener rests (100 ms, doubling to 1 s);
+// one notice when that starts and one when it ends.
 void accept_viewers(serving &s);
-// UDP: answers every greeting waiting on the socket with one 3-byte
-// datagram. A greeting from a new address adds a viewer (up to
-// --max-viewers); a greeting from a viewer that had both answered starts it
+// UDP: takes the datagrams waiting (a bounded number a turn). Only a
+// greeting from an allowed host within its rate is answered, with one
+// 3-byte datagram: a first one, when may_serve() admits the address, is
+// remembered (no viewer yet); the second, within GREETING_WAIT_MS, adds the
+// viewer, if may_serve() still admits it. A viewer that greets again starts
 // over with a full frame.
 void take_greetings(serving &s);
 // UDP: takes the network's reports; a viewer whose port was reported closed

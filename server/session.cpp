@@ -19,7 +19,7 @@ constexpr int SEND_ATTEMPTS = 1000;
 
 bool greeted(const viewer_session &viewer, steady::time_point now)
 {
-    return viewer.greetings >= 2 || now - viewer.greeted_at > milliseconds(GREETING_WAIT_MS);
+    return viewer.greetings >= 2 || now - viewer.greeted_at > milliseconds(START_OVER_WAIT_MS);
 }
 
 bool session_ready(viewer_session &viewer, steady::time_point now)
@@ -213,7 +213,7 @@ steady::time_point session_wakes_at(const viewer_session &viewer, steady::time_p
     if (viewer.pending)
         return viewer.datagram_due;
     if (!greeted(viewer, now))
-        return std::max(viewer.ready_at, viewer.greeted_at + milliseconds(GREETING_WAIT_MS + 1));
+        return std::max(viewer.ready_at, viewer.greeted_at + milliseconds(START_OVER_WAIT_MS + 1));
     // Ready, it waits for the next picture, which wakes the loop itself.
     return viewer.ready_at > now ? viewer.ready_at : steady::time_point::max();
 }

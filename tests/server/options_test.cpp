@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -314,6 +315,57 @@ TEST(ServerArguments, AddressIsTakenExactlyAsTheListenerTakesIt)
     }
 }
 
+// The networks of every --allow add up; a network's address is taken
+// without the bits under its prefix; without --allow anyone is served.
+TEST(ServerArguments, AllowNamesWhoMayWatch)
+{
+    server_options options;
+    std::string message;
+    ASSERT_EQ(parse({"--allow", "192.168.1.77/24,10.0.0.7", "--allow=172.16.0.0/12"}, options, message), PARSE_OK)
+        << message;
+    ASSERT_EQ(options.allow.size(), 3u);
+    struct who {
+        std::uint32_t address;
+        bool allowed;
+    };
+    const who cases[] = {
+        {0xc0a80101, true},   // 192.168.1.1
+        {0xc0a801ff, true},   // 192.168.1.255
+        {0xc0a80201, false},  // 192.168.2.1
+        {0x0a000007, true},   // 10.0.0.7
+        {0x0a000008, false},  // 10.0.0.8
+        {0xac1fffff, true},   // 172.31.255.255
+        {0xac200000, false},  // 172.32.0.0
+        {0x7f000001, false},  // 127.0.0.1: loopback is no exception
+    };
+    for (const who &c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(address_allowed(options, c.address), c.allowed);
+    }
+    ASSERT_EQ(parse({"--allow", "0.0.0.0/0"}, options, message), PARSE_OK);
+    EXPECT_TRUE(address_allowed(options, 0xc0a80101));
+    ASSERT_EQ(parse({}, options, message), PARSE_OK);
+    EXPECT_TRUE(options.allow.empty());
+    EXPECT_TRUE(address_allowed(options, 0x08080808));
+    // UDP on loopback, or on a reachable address with --allow, starts.
+    EXPECT_EQ(parse({"--udp"}, options, message), PARSE_OK) << message;
+    EXPECT_EQ(parse({"--udp", "--address", "0.0.0.0", "--allow", "10.0.0.0/8"}, options, message), PARSE_OK);
+}
+
+// One host's share of --max-viewers, rounded up and never 0.
+TEST(ServerArguments, HostShareIsAPartOfMaxViewers)
+{
+    const int cases[][3] = {{8, 50, 4}, {5, 50, 3}, {1, 50, 1}, {64, 1, 1}, {8, 100, 8}, {64, 25, 16}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c[0]) + " viewers, " + std::to_string(c[1]) + "%");
+        server_options options;
+        reset_server_options(options);
+        options.max_viewers = c[0];
+        options.host_share = c[1];
+        EXPECT_EQ(viewers_per_host(options), c[2]);
+    }
+}
+
 // Every refusal: status 2, one line on standard error that names the
 // argument and what it accepts, before any source or socket is opened.
 TEST(ServerArguments, BadArgumentsAreRefusedWithOneLineAndStatus2)
@@ -350,6 +402,15 @@ TEST(ServerArguments, BadArgumentsAreRefusedWithOneLineAndStatus2)
                                     "images:DIR_OR_FILE[,FILE...], a stream URL (rtsp://, http://"},
         {{"--rtsp-udp=1"}, "--rtsp-udp: takes no value"},
         {{"--udp=1"}, "--udp: takes no value"},
+        {{"--allow", "10.0.0.0/33"}, "--allow: bad value '10.0.0.0/33'; accepted: IPv4 networks such as 192.168.1.0/24"},
+        {{"--allow", "10.0.0.0/"}, "--allow: bad value '10.0.0.0/'"},
+        {{"--allow", "10.0.0"}, "--allow: bad value '10.0.0'"},
+        {{"--allow", "1.2.3.4,"}, "--allow: bad value '1.2.3.4,'"},
+        {{"--allow", "localhost"}, "--allow: bad value 'localhost'"},
+        {{"--host-share", "0"}, "--host-share: bad value '0'; accepted: a whole number from 1 to 100"},
+        // An open UDP server streams to any address a forged greeting names.
+        {{"--udp", "--address", "0.0.0.0"}, "--udp: on 0.0.0.0, which other machines reach, needs --allow NET"},
+        {{"--address", "192.168.1.5", "--udp"}, "--udp: on 192.168.1.5, which other machines reach, needs --allow"},
         {{"--stamp=1"}, "--stamp: takes no value"},
         {{"--stamp-log="}, "--stamp-log: bad value ''; accepted: a file name"},
         {{"--stamp", "--repeat", "5"}, "--stamp: cannot go with --repeat"},
