@@ -98,6 +98,21 @@ on_private_display()
     xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" "$@"
 }
 
+# Runs the CTest suite of a build folder (ctest arguments may follow) on the
+# caller's display, or on a private one when there is none (the deeper
+# checks, which a developer may run from a desktop). Returns ctest's status.
+ctest_on_some_display()
+{
+    local build=$1
+    shift
+    local ctest=(ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$JOBS" "$@")
+    if [[ -n ${DISPLAY:-} ]]; then
+        "${ctest[@]}"
+    else
+        on_private_display "${ctest[@]}"
+    fi
+}
+
 # A window test's viewer and server: viewer_pid, server_pid and WORK_DIR,
 # set by the script that runs it.
 viewer_ended()

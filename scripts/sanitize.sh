@@ -20,17 +20,7 @@ set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-run_sanitized_tests()
-{
-    local ctest=(ctest --test-dir "$ASAN_BUILD" --output-on-failure --no-tests=error -j "$JOBS" "$@")
-    if [[ -n ${DISPLAY:-} ]]; then
-        "${ctest[@]}"
-    else
-        on_private_display "${ctest[@]}"
-    fi
-}
-
 install_missing_packages
 sanitizer_environment
 build_sanitized
-run_sanitized_tests "$@"
+ctest_on_some_display "$ASAN_BUILD" "$@"

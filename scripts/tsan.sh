@@ -40,16 +40,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 WHOLE_PROGRAM_TESTS='^(EveryFramingAndLink/ServedFraming|ServerToViewer)\.|^network\.|server_flags_match_help$'
 TOO_TIGHT_UNDER_TSAN='^ServerToViewer\.VideoFileFramesAreShownOneByOneInOrder$'
 
-run_ctest()
-{
-    local ctest=(ctest --test-dir "$TSAN_BUILD" --output-on-failure --no-tests=error -j "$JOBS" "$@")
-    if [[ -n ${DISPLAY:-} ]]; then
-        "${ctest[@]}"
-    else
-        on_private_display "${ctest[@]}"
-    fi
-}
-
 # Prints every report the run's processes wrote and the suppressions they
 # used; fails when there is any report.
 tell_reports()
@@ -96,10 +86,10 @@ chmod 1777 "$TSAN_REPORTS"
 tsan_environment
 status=0
 if (($# > 0)); then
-    run_ctest "$@" || status=$?
+    ctest_on_some_display "$TSAN_BUILD" "$@" || status=$?
 else
-    run_ctest -L '^(server|stream)$' || status=$?
-    run_ctest -R "$WHOLE_PROGRAM_TESTS" -E "$TOO_TIGHT_UNDER_TSAN" || status=$?
+    ctest_on_some_display "$TSAN_BUILD" -L '^(server|stream)$' || status=$?
+    ctest_on_some_display "$TSAN_BUILD" -R "$WHOLE_PROGRAM_TESTS" -E "$TOO_TIGHT_UNDER_TSAN" || status=$?
 fi
 tell_reports || status=1
 exit "$status"
