@@ -26,6 +26,9 @@
 #                               (default /var/cache/quillvane/camera-vm)
 #   QUILLVANE_CAMERA_VM_CPUS    the guest's processors (default 2)
 #   QUILLVANE_TIME_SCALE        stretches the checks' waits, as elsewhere
+#   QUILLVANE_CAMERA_VM_PROGRAM what runs in the guest in place of the checks,
+#                               called as they are (bench/camera_cpu.sh)
+#   QUILLVANE_CAMERA_VM_LIMIT_S the run's limit before the time scale (default 240)
 set -euo pipefail
 
 # shellcheck source=scripts/common.sh
@@ -35,7 +38,8 @@ CACHE="${QUILLVANE_CAMERA_VM_CACHE:-/var/cache/quillvane/camera-vm}"
 CPUS="${QUILLVANE_CAMERA_VM_CPUS:-2}"
 SERVER="$BUILD_DIR/QuillvaneSrv"
 # The whole run, boot included, may take this long before it counts as hung.
-VM_LIMIT_S=$(awk -v f="${QUILLVANE_TIME_SCALE:-1}" 'BEGIN { f += 0; printf "%d", 240 * (f >= 1 ? f : 1) }')
+VM_LIMIT_S=$(awk -v f="${QUILLVANE_TIME_SCALE:-1}" -v s="${QUILLVANE_CAMERA_VM_LIMIT_S:-240}" \
+    'BEGIN { f += 0; printf "%d", s * (f >= 1 ? f : 1) }')
 # What the guest needs from the kernel: the 9p shares over virtio's PCI
 # transport, and the virtual camera.
 MODULES=(virtio_pci 9pnet_virtio 9p vivid)
@@ -138,7 +142,7 @@ fi
 share="$BUILD_DIR/camera-vm"
 rm -rf "$share"
 mkdir -p "$share"
-checks="$ROOT/tests/camera/checks.py"
+checks="${QUILLVANE_CAMERA_VM_PROGRAM:-$ROOT/tests/camera/checks.py}"
 # Unknown name=value words on the kernel's command line become the
 # environment of /init.
 append="console=ttyS0 panic=-1 quiet loglevel=3 qv_share=$share qv_run=$checks qv_build=$BUILD_DIR"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The camera server's CPU beside µStreamer's (Debian's ustreamer, an MJPEG
+# HTTP streamer built for boards), both on the same camera in the camera VM
+# (scripts/camera-vm.sh: vivid, 2 guest processors under software
+# emulation): each serves the camera's YUYV pictures as JPEG at quality 85,
+# at 640x480 and 1280x720, to nobody, to 1 and to 4 viewers.
+# bench/camera_cpu.py is what runs in the guest; its head says how each
+# figure is taken.
+#
+#   bench/camera_cpu.sh [SIZE...]     e.g. 640x480 (default: both sizes)
+#
+# Prints one table (markdown): CPU per picture delivered, pictures a second
+# and the server's share of one processor, for each server, size and viewer
+# count; then each server's idle share (nobody watching), µStreamer's also
+# with --slowdown. Takes some 5 minutes. Not part of the test suite.
+set -euo pipefail
+
+# shellcheck source-path=SCRIPTDIR source=../scripts/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+
+PACKAGES=(ustreamer)
+install_missing_packages >/dev/null
+sizes=("$@")
+export QUILLVANE_CAMERA_VM_PROGRAM="$ROOT/bench/camera_cpu.py"
+export QUILLVANE_CAMERA_VM_LIMIT_S=1200
+bash "$ROOT/scripts/camera-vm.sh" "${sizes[@]}" >/dev/null || true
+results="$BUILD_DIR/camera-vm/results"
+if [[ ! -s $results ]]; then
+    echo "camera_cpu: the guest gave no figures; see $BUILD_DIR/camera-vm/" >&2
+    tail -n 20 "$BUILD_DIR/camera-vm/console.log" "$BUILD_DIR/camera-vm/checks.log" 2>/dev/null >&2 || true
+    exit 1
+fi
+echo "| server | size | viewers | CPU per picture (ms) | pictures/s | CPU (% of one core) |"
+echo "|---|---|--:|--:|--:|--:|"
+awk '$1 == "case" { name = $2 == "ours" ? "QuillvaneSrv" : "µStreamer";
+                    printf "| %s | %s | %s | %s | %s | %s |\n", name, $3, $4, $5, $6, $7 }' "$results"
+echo
+echo "| server | size | idle CPU (% of one core, nobody watching) |"
+echo "|---|---|--:|"
+awk '$1 == "idle" { name = $2 == "ours" ? "QuillvaneSrv" : $2 == "ustreamer" ? "µStreamer" : "µStreamer --slowdown";
+                    printf "| %s | %s | %s |\n", name, $3, $7 }' "$results"
+grep '^FAIL' "$results" || true
