@@ -1,7 +1,7 @@
 // The server's command line (see server.h).
 
 #include "server/server.h"
-#include "server/capture.h"
+#include "server/url.h"
 
 #include <algorithm>
 #include <climits>
@@ -453,6 +453,7 @@ void reset_server_options(server_options &options)
     options.width = 0;
     options.height = 0;
     options.stamp_log.clear();
+    options.fps_given = false;
     for (const server_flag &flag : SERVER_FLAGS) {
         if (flag.kind == FLAG_SWITCH)
             options.*flag.on = false;
@@ -519,6 +520,8 @@ int parse_server_args(int argc, const char *const *argv, server_options &options
             message = name + ": bad value '" + value + "'; accepted: " + flag_accepts(*flag);
             return PARSE_BAD;
         }
+        if (flag->number == &server_options::fps)
+            options.fps_given = true;
     }
     if (options.prepare && (options.frames == 0 || options.repeat > 0)) {
         message = options.frames == 0 ? "--prepare: needs --frames N" : "--prepare: cannot go with --repeat";

@@ -278,8 +278,10 @@ int serve_frames(server_listener &listener, frame_source &source, const server_o
         }
     }
 
-    const std::string size = source.pass_through ? std::to_string(source.own_width) + "x" +
-                                                       std::to_string(source.own_height)
+    // The size served: the one asked, or a live source's own, or the first picture's.
+    const std::string size = source.width > 0     ? std::to_string(source.width) + "x" + std::to_string(source.height)
+                             : source.own_width > 0 ? std::to_string(source.own_width) + "x" +
+                                                          std::to_string(source.own_height)
                              : source.first.empty() ? std::string("?")
                                                     : std::to_string(source.first.cols) + "x" +
                                                           std::to_string(source.first.rows);

@@ -54,6 +54,7 @@ struct server_options {
     int udp_rate_mb;                       // UDP: sending rate, megabytes per second
     int udp_gap_ms;                        // UDP: pause after each frame (down to half, to keep fps)
     int fps;                               // frames per second; 0: as fast as sending goes
+    bool fps_given;                        // --fps was given: a camera is asked for it, else for its fastest
     int width;                             // picture size; 0: the source's own
     int height;
     std::string address;                   // dotted IPv4 address to listen on

@@ -1,7 +1,9 @@
 // Where the server's pictures come from (see server.h).
 
 #include "server/server.h"
-#include "server/capture.h"
+#include "server/jpeg.h"
+#include "server/reader.h"
+#include "server/url.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -155,61 +157,6 @@ static const char *png_fault(const std::vector<unsigned char> &data)
         if (std::memcmp(type, "IEND", 4) == 0)
             return pixels ? nullptr : DAMAGED;
         at += 12 + length;
-    }
-}
-
-// libjpeg fills in the rest of a cut file with grey and hands it out:
-// without this check the viewer would be shown part of a picture.
-const char *jpeg_fault(const std::vector<unsigned char> &data)
-{
-    const std::size_t size = data.size();
-    std::size_t at = 2;  // past the start marker
-    bool scanned = false;
-    for (;;) {
-        // A marker: 0xFF, perhaps more 0xFF as fill, then its code.
-        if (at >= size)
-            return CUT_SHORT;
-        if (data[at] != 0xFF)
-            return DAMAGED;
-        while (at < size && data[at] == 0xFF)
-            at++;
-        if (at >= size)
-            return CUT_SHORT;
-        const unsigned char code = data[at++];
-        if (code == 0xD9)
-            return scanned ? nullptr : DAMAGED;
-        if (code == 0x00 || code == 0xD8)
-            return DAMAGED;
-        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7))
-            continue;  // a marker with no segment
-        if (size - at < 2)
-            return CUT_SHORT;
-        const std::size_t length = static_cast<std::size_t>(data[at]) << 8 | data[at + 1];
-        if (length < 2)
-            return DAMAGED;
-        if (size - at < length)
-            return CUT_SHORT;
-        at += length;
-        if (code != 0xDA)
-            continue;
-        // The coded picture data runs to the next marker; in it 0xFF 0x00
-        // stands for a data byte, and restart markers fall between its parts.
-        scanned = true;
-        for (;;) {
-            const void *mark = at < size ? std::memchr(data.data() + at, 0xFF, size - at) : nullptr;
-            if (!mark)
-                return CUT_SHORT;
-            at = static_cast<std::size_t>(static_cast<const unsigned char *>(mark) - data.data());
-            if (at + 1 >= size)
-                return CUT_SHORT;
-            const unsigned char next = data[at + 1];
-            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7))
-                at += 2;
-            else if (next == 0xFF)
-                at += 1;
-            else
-                break;
-        }
     }
 }
 

@@ -430,6 +430,39 @@ TEST(ImageSource, FileWithoutReadPermissionIsToldAsPermissionDenied)
                         "images " + folder.at("b.png") + ": permission denied; skipped\n");
 }
 
+// A symbolic link at name in folder to target (relative to the link, as
+// udev makes /dev/v4l/by-id's); its full path.
+static std::string link_to(const scratch_folder &folder, const std::string &name, const std::string &target)
+{
+    std::filesystem::remove(folder.at(name));
+    std::filesystem::create_symlink(target, folder.at(name));
+    return folder.at(name);
+}
+
+// A camera named by a stable link (/dev/v4l/by-id/..., by-path/...) is
+// found where the link leads each time it is looked for: a camera that
+// comes back under another /dev/videoN is found under its old name, and
+// one whose node is gone is missing, not an error.
+TEST(CameraSource, StableNameLeadsToWhereverTheNodeIsNow)
+{
+    scratch_folder folder("camera_link");
+    std::filesystem::create_directories(folder.path / "v4l" / "by-id");
+    const std::string first = folder.file("video0", "");
+    const std::string second = folder.file("video2", "");
+    const std::string link = link_to(folder, "v4l/by-id/usb-Maker_Camera_1234-video-index0", "../../video0");
+    const std::string chained = link_to(folder, "camera", "v4l/by-id/usb-Maker_Camera_1234-video-index0");
+    EXPECT_EQ(camera_node(link), first);
+    EXPECT_EQ(camera_node(chained), first);
+    EXPECT_EQ(camera_node(first), first);
+    // Unplugged: the link stays a moment, leading nowhere; plugged in again
+    // as another node.
+    std::filesystem::remove(first);
+    EXPECT_EQ(camera_node(link), "");
+    link_to(folder, "v4l/by-id/usb-Maker_Camera_1234-video-index0", "../../video2");
+    EXPECT_EQ(camera_node(link), second);
+    EXPECT_EQ(camera_node(chained), second);
+}
+
 // A camera path that names something other than a V4L2 capture device is
 // refused at start in one line, its format left unread, and nothing is left
 // open or running. (The camera itself is exercised on a real driver by
@@ -441,10 +474,11 @@ TEST(CameraSource, WhatIsNoCaptureDeviceIsRefusedAtStartInOneLine)
         std::string path;
         std::string fault;
     } cases[] = {
-        {"/dev/null", "cannot be opened as a V4L2 camera (busy, or no capture device?)"},
-        {folder.file("video0", "not a device"), "cannot be opened as a V4L2 camera (busy, or no capture device?)"},
-        {folder.path.string(), "cannot be opened as a V4L2 camera (busy, or no capture device?)"},
+        {"/dev/null", "is no V4L2 capture device"},
+        {folder.file("video0", "not a device"), "is no V4L2 capture device"},
+        {folder.path.string(), "is no V4L2 capture device"},
         {folder.at("gone"), "no such device"},
+        {link_to(folder, "dangling", "gone"), "no such device"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
