@@ -70,6 +70,13 @@ fi
 # only its files, and installing it would make this machine an initramfs
 # of its own).
 
+# Runs at the same time (another build's, another step's) share the cache:
+# one makes what is missing while the others wait, so that none takes a
+# kernel or an image half made, or removes one another run is making.
+mkdir -p "$CACHE"
+exec 9>"$CACHE/lock"
+flock 9
+
 kernel_package="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -nE 's/^ *Depends: (linux-image-[^ ]+)$/\1/p' | head -n 1)"
 [[ -n $kernel_package ]] || skip "the package lists name no kernel for linux-image-amd64"
 kernel_version="${kernel_package#linux-image-}"
@@ -133,6 +140,9 @@ if [[ ! -f $image ]]; then
     rm -rf "$staging"
     trap - EXIT
 fi
+
+flock -u 9
+exec 9>&-
 
 # ---------------------------------------------------------------------------
 # The run
