@@ -3,13 +3,23 @@
 // workers take no more than they can encode at once.
 
 #include "server/encoders.h"
+#include "tests/server/running_server.h"
+#include "tests/support/peer.h"
+#include "wire/stamp.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -132,6 +142,141 @@ TEST(EncoderPool, ASizeAskedForIsServed)
     ASSERT_EQ(all.size(), 1u);
     ASSERT_TRUE(all[0].frame) << all[0].error;
     EXPECT_EQ(decoded_frame(*all[0].frame).size(), cv::Size(32, 24));
+}
+
+// A network camera on loopback: one client, HTTP multipart JPEG at 25
+// pictures a second, each with its number stamped into it; last_sent is the
+// newest number sent.
+class stamped_camera {
+public:
+    stamped_camera()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback_address(0);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        EXPECT_EQ(listen(listener_, 4), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~stamped_camera()
+    {
+        stopping_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cam"; }
+    std::atomic<int> last_sent{-1};
+
+private:
+    void serve()
+    {
+        const int client = accept(listener_, nullptr, nullptr);
+        if (client < 0)
+            return;
+        char request[4096];
+        const ssize_t asked = recv(client, request, sizeof request, 0);
+        (void)asked;
+        const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=cam\r\n\r\n";
+        bool up = send(client, header.data(), header.size(), MSG_NOSIGNAL) > 0;
+        for (int n = 0; up && !stopping_ && n < 2000; n++) {
+            cv::Mat picture(240, 320, CV_8UC3, cv::Scalar(90, 140, 60));
+            draw_stamp(picture, static_cast<unsigned>(n));
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
+            std::string part = "--cam\r\nContent-type: image/jpeg\r\nContent-length: " + std::to_string(jpeg.size()) +
+                               "\r\n\r\n";
+            part.append(jpeg.begin(), jpeg.end());
+            part += "\r\n";
+            up = send(client, part.data(), part.size(), MSG_NOSIGNAL) > 0;
+            last_sent = n;
+            usleep(40000);
+        }
+        close(client);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A viewer of compressed PNG frames: the number stamped into the next one.
+int next_stamp(int fd)
+{
+    auto receive = [fd](unsigned char *into, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = recv(fd, into + got, n - got, 0);
+            if (r <= 0)
+                return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    };
+    unsigned char header[12];
+    if (!receive(header, sizeof header))
+        return -2;
+    std::uint32_t words[3];
+    std::memcpy(words, header, sizeof words);
+    if (words[0] != 0xFFFFFFFFu)
+        return -3;
+    std::vector<unsigned char> png(static_cast<std::size_t>(words[1]) * words[2]);
+    if (!receive(png.data(), png.size()))
+        return -2;
+    return read_stamp(cv::imdecode(png, cv::IMREAD_COLOR));
+}
+
+int connect_viewer(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback_address(port);
+    timeval limit = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// While nobody watches nothing is framed; a viewer who comes after a pause
+// gets the camera's newest picture first, not the one framed for the
+// viewer before it. (PNG, so the camera's JPEG is decoded and framed by the
+// workers, and the stamps read back exactly.)
+TEST(EncoderPool, ANewViewersFirstPictureIsTheCamerasNewest)
+{
+    stamped_camera camera;
+    server_options options;
+    reset_server_options(options);
+    options.source = SOURCE_STREAM;
+    options.source_path = camera.url();
+    options.framing = FRAMING_COMPRESSED;
+    options.codec = CODEC_PNG;
+    options.port = 0;
+    options.quiet = true;
+    running_server server(options);
+
+    const int first = connect_viewer(server.port());
+    ASSERT_GE(first, 0);
+    int seen = -1;
+    for (int i = 0; i < 5; i++)
+        seen = next_stamp(first);
+    EXPECT_GE(seen, 0);
+    close(first);
+
+    // A second of pictures passes with nobody watching.
+    const int before = camera.last_sent;
+    for (int i = 0; i < 100 && camera.last_sent < before + 25; i++)
+        usleep(20000);
+    const int second = connect_viewer(server.port());
+    ASSERT_GE(second, 0);
+    const int newest_then = camera.last_sent;
+    const int stamp = next_stamp(second);
+    close(second);
+    EXPECT_GE(stamp, newest_then - 3) << "the first viewer's last was " << seen;
 }
 
 TEST(EncoderPool, WorkersFollowTheCoresUpToAFew)
