@@ -16,7 +16,8 @@ got the most received over it, so CPU per picture is per picture delivered.
 
 Writes one line per case to SHARE/results:
     case SERVER SIZE VIEWERS cpu_ms_per_picture PICTURES_PER_S cpu_percent
-and SHARE/done at the end. CASES is "all" or sizes joined by commas.
+and SHARE/done at the end. CASES is "all" or words joined by commas: sizes
+(WxH) and servers (ours, ustreamer); each kind left out means all of it.
 """
 
 import os
@@ -32,7 +33,9 @@ DEVICE = "/dev/video0"
 SERVER = os.path.join(os.environ.get("QUILLVANE_BUILD_DIR", "build"), "QuillvaneSrv")
 SHARE = sys.argv[1]
 WANTED = sys.argv[2] if len(sys.argv) > 2 else "all"
-SIZES = ["640x480", "1280x720"] if WANTED == "all" else WANTED.split(",")
+WORDS = [] if WANTED == "all" else WANTED.split(",")
+SIZES = [w for w in WORDS if re.fullmatch(r"\d+x\d+", w)] or ["640x480", "1280x720"]
+KINDS = [w for w in WORDS if w in ("ours", "ustreamer")] or ["ours", "ustreamer"]
 QUALITY = 85
 SETTLE_S = 4      # after a start or a viewer count change, before measuring
 MEASURE_S = 12    # each span measured
@@ -184,7 +187,7 @@ def run(kind, size):
 def main():
     subprocess.run(["v4l2-ctl", "-d", DEVICE, "-c", "osd_text_mode=1"], capture_output=True)
     for size in SIZES:
-        for kind in ("ours", "ustreamer", "ustreamer-slowdown"):
+        for kind in KINDS + (["ustreamer-slowdown"] if "ustreamer" in KINDS else []):
             try:
                 run(kind, size)
             except Exception as error:  # one server failing leaves the others' figures

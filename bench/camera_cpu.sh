@@ -7,7 +7,9 @@
 # bench/camera_cpu.py is what runs in the guest; its head says how each
 # figure is taken.
 #
-#   bench/camera_cpu.sh [SIZE...]     e.g. 640x480 (default: both sizes)
+#   bench/camera_cpu.sh [SIZE...] [ours|ustreamer]   e.g. 640x480 (default: both sizes, both servers)
+#
+# QUILLVANE_BUILD_DIR names the build whose QuillvaneSrv runs (default build/).
 #
 # Prints one table (markdown): CPU per picture delivered, pictures a second
 # and the server's share of one processor, for each server, size and viewer
