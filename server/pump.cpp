@@ -231,8 +231,10 @@ pump_result take_encoded(picture_pump &pump, progress &shown)
 static pump_result hand_to_encoders(picture_pump &pump, progress &shown)
 {
     if (!pump.encoders) {
-        pump.encoders = std::make_shared<encoder_pool>(encoder_count(std::thread::hardware_concurrency()),
-                                                       *pump.options, pump.source->width, pump.source->height);
+        const int workers = pump.options->encoders > 0 ? pump.options->encoders
+                                                       : encoder_count(std::thread::hardware_concurrency());
+        pump.encoders =
+            std::make_shared<encoder_pool>(workers, *pump.options, pump.source->width, pump.source->height);
         if (pump.encoders->wake_fd() < 0) {
             // No eventfd: the pictures are framed on the loop.
             pump.encoders.reset();
