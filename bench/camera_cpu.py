@@ -17,7 +17,10 @@ got the most received over it, so CPU per picture is per picture delivered.
 Writes one line per case to SHARE/results:
     case SERVER SIZE VIEWERS cpu_ms_per_picture PICTURES_PER_S cpu_percent
 and SHARE/done at the end. CASES is "all" or words joined by commas: sizes
-(WxH) and servers (ours, ustreamer); each kind left out means all of it.
+(WxH) and servers (ours, ustreamer, and "scaling": ours serving PNG, which
+one emulated core cannot encode at the camera's rate, on 1 and on 2
+encoding threads, at the last size, to 1 viewer); each kind left out
+means all of it.
 """
 
 import os
@@ -35,7 +38,7 @@ SHARE = sys.argv[1]
 WANTED = sys.argv[2] if len(sys.argv) > 2 else "all"
 WORDS = [] if WANTED == "all" else WANTED.split(",")
 SIZES = [w for w in WORDS if re.fullmatch(r"\d+x\d+", w)] or ["640x480", "1280x720"]
-KINDS = [w for w in WORDS if w in ("ours", "ustreamer")] or ["ours", "ustreamer"]
+KINDS = [w for w in WORDS if w in ("ours", "ustreamer", "scaling")] or ["ours", "ustreamer", "scaling"]
 QUALITY = 85
 SETTLE_S = 4      # after a start or a viewer count change, before measuring
 MEASURE_S = 12    # each span measured
@@ -114,11 +117,13 @@ class Reader:
 
 
 def start(kind, size, port, log_file):
-    width, height = size.split("x")
-    if kind == "ours":
+    if kind.startswith("ours"):
+        # ours-png-N: PNG, which one emulated core cannot make at the
+        # camera's rate, on N encoding threads: whether a second core helps.
+        codec, encoders = ("png", kind.rsplit("-", 1)[1]) if kind.startswith("ours-png") else ("jpeg", "0")
         command = [SERVER, "--source", "camera:" + DEVICE, "--size", size, "--fps", "0", "--framing", "compressed",
-                   "--codec", "jpeg", "--quality", str(QUALITY), "--port", str(port), "--max-viewers", "8",
-                   "--quiet"]
+                   "--codec", codec, "--quality", str(QUALITY), "--encoders", encoders, "--port", str(port),
+                   "--max-viewers", "8", "--quiet"]
     else:
         command = ["ustreamer", "--device", DEVICE, "--format", "YUYV", "--resolution", size, "--quality",
                    str(QUALITY), "--host", "127.0.0.1", "--port", str(port)]
@@ -164,9 +169,9 @@ def run(kind, size):
             if kind == "ustreamer-slowdown":
                 return
             readers = []
-            for count in (1, 4):
+            for count in (1,) if kind.startswith("ours-png") else (1, 4):
                 while len(readers) < count:
-                    readers.append(Reader(port, http=kind != "ours"))
+                    readers.append(Reader(port, http=not kind.startswith("ours")))
                 time.sleep(SETTLE_S)
                 spent, span, pictures = measure(process, readers)
                 per = f"{1000 * spent / pictures:.1f}" if pictures else "-"
@@ -187,7 +192,10 @@ def run(kind, size):
 def main():
     subprocess.run(["v4l2-ctl", "-d", DEVICE, "-c", "osd_text_mode=1"], capture_output=True)
     for size in SIZES:
-        for kind in KINDS + (["ustreamer-slowdown"] if "ustreamer" in KINDS else []):
+        kinds = [k for k in KINDS if k != "scaling"] + (["ustreamer-slowdown"] if "ustreamer" in KINDS else [])
+        if "scaling" in KINDS and size == SIZES[-1]:
+            kinds += ["ours-png-1", "ours-png-2"]
+        for kind in kinds:
             try:
                 run(kind, size)
             except Exception as error:  # one server failing leaves the others' figures

@@ -7,14 +7,16 @@
 # bench/camera_cpu.py is what runs in the guest; its head says how each
 # figure is taken.
 #
-#   bench/camera_cpu.sh [SIZE...] [ours|ustreamer]   e.g. 640x480 (default: both sizes, both servers)
+#   bench/camera_cpu.sh [SIZE...] [ours|ustreamer|scaling]   e.g. 640x480 (default: all)
 #
 # QUILLVANE_BUILD_DIR names the build whose QuillvaneSrv runs (default build/).
 #
 # Prints one table (markdown): CPU per picture delivered, pictures a second
 # and the server's share of one processor, for each server, size and viewer
 # count; then each server's idle share (nobody watching), µStreamer's also
-# with --slowdown. Takes some 5 minutes. Not part of the test suite.
+# with --slowdown; then ours serving PNG on 1 and 2 encoding threads, a
+# case one emulated core cannot keep up with. Takes some 6 minutes. Not
+# part of the test suite.
 set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=../scripts/common.sh
@@ -34,11 +36,18 @@ if [[ ! -s $results ]]; then
 fi
 echo "| server | size | viewers | CPU per picture (ms) | pictures/s | CPU (% of one core) |"
 echo "|---|---|--:|--:|--:|--:|"
-awk '$1 == "case" { name = $2 == "ours" ? "QuillvaneSrv" : "µStreamer";
+awk '$1 == "case" && $2 !~ /^ours-png/ { name = $2 == "ours" ? "QuillvaneSrv" : "µStreamer";
                     printf "| %s | %s | %s | %s | %s | %s |\n", name, $3, $4, $5, $6, $7 }' "$results"
 echo
 echo "| server | size | idle CPU (% of one core, nobody watching) |"
 echo "|---|---|--:|"
-awk '$1 == "idle" { name = $2 == "ours" ? "QuillvaneSrv" : $2 == "ustreamer" ? "µStreamer" : "µStreamer --slowdown";
+awk '$1 == "idle" && $2 !~ /^ours-png/ { name = $2 == "ours" ? "QuillvaneSrv" : $2 == "ustreamer" ? "µStreamer" : "µStreamer --slowdown";
                     printf "| %s | %s | %s |\n", name, $3, $7 }' "$results"
+if grep -q '^case ours-png' "$results"; then
+    echo
+    echo "| QuillvaneSrv, PNG | size | encoding threads | CPU per picture (ms) | pictures/s | CPU (% of one core) |"
+    echo "|---|---|--:|--:|--:|--:|"
+    awk '$1 == "case" && $2 ~ /^ours-png/ { n = split($2, p, "-");
+                    printf "| | %s | %s | %s | %s | %s |\n", $3, p[n], $5, $6, $7 }' "$results"
+fi
 grep '^FAIL' "$results" || true

@@ -193,6 +193,11 @@ void pump_notices(picture_pump &pump, progress &shown)
     }
 }
 
+bool encoders_full(picture_pump &pump)
+{
+    return pump.encoders && !pump.encoders->has_room();
+}
+
 int encoded_wake_fd(picture_pump &pump)
 {
     return pump.encoders && pump.encoders->in_flight() > 0 ? pump.encoders->wake_fd() : -1;

@@ -78,6 +78,9 @@ static bool pump_pictures(serving &s, steady::time_point now)
         return false;
     if (take_encoded(s.pump, s.shown) == PUMP_FAILED)
         return false;
+    // A worker freed since: the picture due is looked at again, by its time.
+    if (s.encoders_busy && !encoders_full(s.pump))
+        s.encoders_busy = false;
     const bool due =
         s.options->fps > 0 ? now >= s.picture_due : a_viewer_wants_a_picture(s, now) || !pump_has_picture(s.pump);
     if (!due)

@@ -140,6 +140,8 @@ pump_result take_encoded(picture_pump &pump, progress &shown);
 // Readable while the encoding workers have a frame for take_encoded(); -1
 // when none is under way.
 int encoded_wake_fd(picture_pump &pump);
+// Whether every encoding worker is busy.
+bool encoders_full(picture_pump &pump);
 // Whether the pump holds a picture a viewer may be given now.
 bool pump_has_picture(const picture_pump &pump);
 // Shows the notices a live source has while nobody watches (a camera
