@@ -3,7 +3,9 @@
 # machine (qemu-system-x86_64, software emulation) with the Debian kernel's
 # virtual camera driver, vivid, and runs tests/camera/checks.py inside it
 # against the QuillvaneSrv of the build, on /dev/video0, with a light viewer
-# of its own.
+# of its own; then the same server against a USB webcam: the project's own
+# USB Video Class camera (tests/camera/uvc_gadget.c) on gadgetfs over
+# dummy_hcd, which the kernel's uvcvideo drives as any webcam plugged in.
 #
 # The machine boots the kernel of Debian's linux-image-amd64 with a
 # busybox initramfs that holds the modules the machine needs (virtio, 9p,
@@ -11,7 +13,11 @@
 # own, shared read-only over 9p, so that the server, its libraries, Python
 # and v4l2-ctl are the ones installed here. A second, writable share carries
 # the checks' results out. KVM is never used: a guest hangs under it on the
-# machines this runs on.
+# machines this runs on. The camera is built here, and its MJPEG pictures
+# made here (encoding is slow under emulation), into the writable share.
+# The links udev would make (/dev/v4l/by-id, by-path) are made by
+# scripts/camera-vm/hotplug, which the checks run for every video4linux
+# uevent, as there is no udev in the guest (nor on this machine).
 #
 #   scripts/camera-vm.sh [CHECK...]     the named checks only (default: all)
 #
@@ -28,7 +34,7 @@
 #   QUILLVANE_TIME_SCALE        stretches the checks' waits, as elsewhere
 #   QUILLVANE_CAMERA_VM_PROGRAM what runs in the guest in place of the checks,
 #                               called as they are (bench/camera_cpu.sh)
-#   QUILLVANE_CAMERA_VM_LIMIT_S the run's limit before the time scale (default 240)
+#   QUILLVANE_CAMERA_VM_LIMIT_S the run's limit before the time scale (default 600)
 set -euo pipefail
 
 # shellcheck source=scripts/common.sh
@@ -38,11 +44,12 @@ CACHE="${QUILLVANE_CAMERA_VM_CACHE:-/var/cache/quillvane/camera-vm}"
 CPUS="${QUILLVANE_CAMERA_VM_CPUS:-2}"
 SERVER="$BUILD_DIR/QuillvaneSrv"
 # The whole run, boot included, may take this long before it counts as hung.
-VM_LIMIT_S=$(awk -v f="${QUILLVANE_TIME_SCALE:-1}" -v s="${QUILLVANE_CAMERA_VM_LIMIT_S:-240}" \
+VM_LIMIT_S=$(awk -v f="${QUILLVANE_TIME_SCALE:-1}" -v s="${QUILLVANE_CAMERA_VM_LIMIT_S:-600}" \
     'BEGIN { f += 0; printf "%d", s * (f >= 1 ? f : 1) }')
 # What the guest needs from the kernel: the 9p shares over virtio's PCI
-# transport, and the virtual camera.
-MODULES=(virtio_pci 9pnet_virtio 9p vivid)
+# transport, the virtual camera, and the USB pair with gadgetfs and the
+# UVC driver for the USB camera.
+MODULES=(virtio_pci 9pnet_virtio 9p vivid dummy_hcd gadgetfs uvcvideo)
 
 skip()
 {
@@ -54,11 +61,12 @@ started=$SECONDS
 
 # ---------------------------------------------------------------------------
 # Packages: the emulator, the initramfs's tools, and what the checks run in
-# the guest (v4l2-ctl, Python, djpeg to decode JPEG frames).
+# the guest (v4l2-ctl, Python, djpeg to decode JPEG frames), and what builds
+# the USB camera (a C compiler, libjpeg).
 
 [[ $(dpkg --print-architecture) == amd64 ]] ||
     skip "the guest runs this machine's own amd64 programs, and this machine is $(dpkg --print-architecture)"
-PACKAGES=(qemu-system-x86 busybox-static kmod cpio v4l-utils python3 libjpeg-turbo-progs)
+PACKAGES=(qemu-system-x86 busybox-static kmod cpio v4l-utils python3 libjpeg-turbo-progs gcc libc6-dev libjpeg62-turbo-dev)
 if ! install_missing_packages >/dev/null 2>&1; then
     skip "cannot install ${PACKAGES[*]} with apt-get"
 fi
@@ -153,6 +161,14 @@ share="$BUILD_DIR/camera-vm"
 rm -rf "$share"
 mkdir -p "$share"
 checks="${QUILLVANE_CAMERA_VM_PROGRAM:-$ROOT/tests/camera/checks.py}"
+# The USB camera and its pictures, which the checks compare with what the
+# server serves.
+if ! cc -O2 -Wall -Wextra -o "$share/uvc_gadget" "$ROOT/tests/camera/uvc_gadget.c" -ljpeg -lpthread >"$share/uvc_gadget.build.log" 2>&1; then
+    echo "FAIL camera VM: the USB camera does not build:"
+    sed 's/^/  /' "$share/uvc_gadget.build.log"
+    exit 1
+fi
+"$share/uvc_gadget" --make "$share/pictures"
 # Unknown name=value words on the kernel's command line become the
 # environment of /init.
 append="console=ttyS0 panic=-1 quiet loglevel=3 qv_share=$share qv_run=$checks qv_build=$BUILD_DIR"

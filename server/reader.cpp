@@ -50,12 +50,17 @@ static bool is_jpeg_format(std::uint32_t fourcc)
 // Opening and reading, the same for a camera and a stream
 
 // Opens the source as it was opened first (a camera: at the format, size
-// and interval it gave then). false, nothing open, with fault (a camera's;
-// a stream's is asked of FFmpeg only at start).
+// and interval it gave then). false, nothing open, with a camera's fault
+// when it is there but cannot be had (a stream's is asked of FFmpeg only
+// at start; a camera that is missing has none).
 static bool open_input(stream_reader &reader, std::string &fault, std::vector<std::string> &notes)
 {
-    if (reader.camera)
-        return open_camera_device(reader.device, reader.request, fault, notes) == CAMERA_OPEN;
+    if (reader.camera) {
+        const camera_open_result result = open_camera_device(reader.device, reader.request, fault, notes);
+        if (result == CAMERA_MISSING)
+            fault.clear();
+        return result == CAMERA_OPEN;
+    }
     int width = 0;
     int height = 0;
     bool jpeg = false;
@@ -174,6 +179,8 @@ static bool reopen(stream_reader &reader, steady::time_point dropped)
     int pause_ms = reader.camera ? CAMERA_LOOK_MS : STREAM_FIRST_PAUSE_S * 1000;
     bool seen_missing = false;
     steady::time_point node_back;
+    const std::string node_before = reader.device.node;
+    std::string last_fault;
     for (;;) {
         if (!pause_unless_stopped(reader, pause_ms))
             return false;
@@ -195,6 +202,8 @@ static bool reopen(stream_reader &reader, steady::time_point dropped)
             if (reader.camera && node_back != steady::time_point())
                 line += " (" + tenths_text(steady::now() - node_back) + " after " + reader.device.node +
                         " came back)";
+            else if (reader.camera && reader.device.node != node_before)
+                line += " (now " + reader.device.node + ")";
             tell(reader, line);
             hand_over(reader, std::move(picture), read_ns);
             return true;
@@ -202,6 +211,11 @@ static bool reopen(stream_reader &reader, steady::time_point dropped)
         close_input(reader);
         if (reader.stopping)
             return false;
+        // A camera that is there but cannot be had (busy, or set up in a
+        // way the server cannot take) is told once for each new reason.
+        if (reader.camera && !fault.empty() && fault != last_fault)
+            tell(reader, reader.name + ": " + fault + "; trying again");
+        last_fault = fault;
         pause_ms = reader.camera ? std::min(pause_ms * 2, CAMERA_LONGEST_PAUSE_MS)
                                  : std::min(pause_ms * 2, STREAM_LONGEST_PAUSE_S * 1000);
     }

@@ -196,9 +196,12 @@ cv::Mat pattern_frame(long long frame_number, int width, int height);
 // does not open within 10 s (nothing listens, no such path, wrong password,
 // no video) or gives no picture within 5 s more; a camera when its device is
 // missing, busy or no capture device, or gives no picture within 5 s. A
-// camera is opened at the size asked for or, without one, at the size it is
-// set to now, and asked for options.fps. Once open, a camera or a stream has
-// a reader thread of its own that takes its pictures as they come.
+// camera (a node or a link to one, followed at every open) is opened at the
+// size asked for (or the nearest it offers, scaled) or, without one, at the
+// size it is set to now, and at its fastest rate there unless --fps was
+// given (options.fps_given); notices says what was taken. Once open, a
+// camera or a stream has a reader thread of its own that takes its
+// pictures as they come.
 int open_source(frame_source &source, const server_options &options, std::string &message);
 
 // The next picture, 8-bit BGR, scaled to the size asked for. 0 with a picture
@@ -209,7 +212,8 @@ int open_source(frame_source &source, const server_options &options, std::string
 // to notices.
 //
 // A stream whose pictures are JPEG (MJPEG over HTTP or RTSP), or a camera
-// that offers JPEG pictures (asked for them), is passed through when the framing is compressed or multipart with --codec jpeg,
+// that offers JPEG pictures (asked for them), is passed through when the
+// framing is compressed or multipart with --codec jpeg,
 // nothing asks for another size, and nothing is drawn into the pictures
 // (--stamp): then pass_through is set and each picture is the camera's JPEG
 // as it came, undecoded (its bytes as one row of an 8-bit Mat), every one
@@ -219,9 +223,11 @@ int open_source(frame_source &source, const server_options &options, std::string
 // A camera or a stream never waits and is never done for: 0 with the newest
 // picture (those that came in between are skipped), or SOURCE_NOTHING_NEW at
 // once when none has come since the last. When it drops (a camera unplugged,
-// or silent for 5 s), its reader says so in one notice, reopens it, pausing
-// 1 s, 2 s, 4 s ... up to 30 s between tries, and says so again when it is
-// back; in between read_source() gives SOURCE_NOTHING_NEW.
+// or silent for 5 s), its reader says so in one notice, reopens it (a
+// stream pausing 1 s, 2 s, 4 s ... up to 30 s between tries; a camera as
+// soon as its name leads to a node again, at the format, size and rate it
+// first gave), and says so again when it is back; in between read_source()
+// gives SOURCE_NOTHING_NEW.
 int read_source(frame_source &source, cv::Mat &frame, std::string &message);
 
 // read_source() without the conversion: the picture in the form the source

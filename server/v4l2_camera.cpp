@@ -69,11 +69,6 @@ std::string camera_rate_text(std::uint32_t numerator, std::uint32_t denominator)
 // ---------------------------------------------------------------------------
 // What the camera offers
 
-struct frame_size {
-    int width;
-    int height;
-};
-
 // The sizes the camera offers in fourcc. A driver that gives ranges
 // (stepwise) offers the wanted size brought into the range and onto its
 // steps, and the range's ends.
@@ -109,9 +104,7 @@ static std::vector<frame_size> offered_sizes(int fd, std::uint32_t fourcc, int w
     return sizes;
 }
 
-// The size taken for want from sizes: want itself, else the smallest that
-// holds it (scaled down), else the largest. false when sizes is empty.
-static bool nearest_size(const std::vector<frame_size> &sizes, frame_size want, frame_size &taken)
+bool nearest_frame_size(const std::vector<frame_size> &sizes, frame_size want, frame_size &taken)
 {
     const auto area = [](const frame_size &s) { return static_cast<long long>(s.width) * s.height; };
     bool found = false;
@@ -132,44 +125,45 @@ static bool nearest_size(const std::vector<frame_size> &sizes, frame_size want, 
 // The frame intervals the camera offers in fourcc at width x height; a
 // driver that gives a range offers its ends and the interval of fps, where
 // inside it.
-static std::vector<v4l2_fract> offered_intervals(int fd, std::uint32_t fourcc, int width, int height, int fps)
+static std::vector<frame_interval> offered_intervals(int fd, std::uint32_t fourcc, int width, int height, int fps)
 {
-    std::vector<v4l2_fract> intervals;
+    std::vector<frame_interval> intervals;
     v4l2_frmivalenum interval{};
     interval.pixel_format = fourcc;
     interval.width = static_cast<unsigned>(width);
     interval.height = static_cast<unsigned>(height);
     for (interval.index = 0; xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) == 0; interval.index++) {
         if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
-            intervals.push_back(interval.discrete);
+            intervals.push_back({interval.discrete.numerator, interval.discrete.denominator});
             continue;
         }
-        intervals.push_back(interval.stepwise.min);
-        intervals.push_back(interval.stepwise.max);
-        const v4l2_fract asked = {1, static_cast<unsigned>(fps)};
-        const auto seconds = [](const v4l2_fract &f) { return static_cast<double>(f.numerator) / f.denominator; };
-        if (fps > 0 && seconds(asked) >= seconds(interval.stepwise.min) && seconds(asked) <= seconds(interval.stepwise.max))
-            intervals.push_back(asked);
+        const v4l2_fract &low = interval.stepwise.min;
+        const v4l2_fract &high = interval.stepwise.max;
+        intervals.push_back({low.numerator, low.denominator});
+        intervals.push_back({high.numerator, high.denominator});
+        // 1/fps lies inside [low, high] when low <= 1/fps <= high.
+        const auto at_most = [](std::uint64_t n1, std::uint64_t d1, std::uint64_t n2, std::uint64_t d2) {
+            return n1 * d2 <= n2 * d1;
+        };
+        if (fps > 0 && at_most(low.numerator, low.denominator, 1, static_cast<unsigned>(fps)) &&
+            at_most(1, static_cast<unsigned>(fps), high.numerator, high.denominator))
+            intervals.push_back({1, static_cast<unsigned>(fps)});
         break;
     }
-    intervals.erase(std::remove_if(intervals.begin(), intervals.end(),
-                                   [](const v4l2_fract &f) { return f.numerator == 0 || f.denominator == 0; }),
-                    intervals.end());
     return intervals;
 }
 
-static double per_second(const v4l2_fract &f)
+static double per_second(const frame_interval &f)
 {
     return static_cast<double>(f.denominator) / f.numerator;
 }
 
-// The interval taken from intervals for fps: the fastest when fps is 0;
-// else the slowest that gives fps or more, or the fastest when none does.
-// false when intervals is empty.
-static bool chosen_interval(const std::vector<v4l2_fract> &intervals, int fps, v4l2_fract &taken)
+bool chosen_frame_interval(const std::vector<frame_interval> &intervals, int fps, frame_interval &taken)
 {
     bool found = false;
-    for (const v4l2_fract &f : intervals) {
+    for (const frame_interval &f : intervals) {
+        if (f.numerator == 0 || f.denominator == 0)
+            continue;
         const bool enough = fps > 0 && per_second(f) + 0.01 >= fps;
         const bool taken_enough = found && fps > 0 && per_second(taken) + 0.01 >= fps;
         if (!found || (enough && (!taken_enough || per_second(f) < per_second(taken))) ||
@@ -260,18 +254,19 @@ static bool set_up(v4l2_camera &camera, const camera_request &request, std::stri
     // then the fastest rate; the order of preference breaks a tie.
     std::uint32_t format = formats[0];
     frame_size size = want;
-    v4l2_fract interval = {request.interval_numerator, request.interval_denominator};
+    frame_interval interval = {request.interval_numerator, request.interval_denominator};
     bool best_exact = false;
     double best_rate = -1;
     for (std::size_t i = 0; i < formats.size() && request.fourcc == 0; i++) {
         frame_size taken{};
         const std::vector<frame_size> sizes = offered_sizes(fd, formats[i], want.width, want.height);
-        if (!nearest_size(sizes, want, taken))
+        if (!nearest_frame_size(sizes, want, taken))
             continue;
         const bool exact = taken.width == want.width && taken.height == want.height;
-        v4l2_fract rate{};
-        const std::vector<v4l2_fract> intervals = offered_intervals(fd, formats[i], taken.width, taken.height, request.fps);
-        const double fps = chosen_interval(intervals, request.fps, rate) ? per_second(rate) : 0;
+        frame_interval rate{};
+        const std::vector<frame_interval> intervals =
+            offered_intervals(fd, formats[i], taken.width, taken.height, request.fps);
+        const double fps = chosen_frame_interval(intervals, request.fps, rate) ? per_second(rate) : 0;
         // A rate that gives what was asked is as good as a faster one.
         const double worth = request.fps > 0 ? std::min<double>(fps, request.fps) : fps;
         if (best_rate < 0 || (exact && !best_exact) || (exact == best_exact && worth > best_rate + 0.01)) {
@@ -320,7 +315,7 @@ static bool set_up(v4l2_camera &camera, const camera_request &request, std::stri
         if (interval.numerator == 0 && request.fps > 0)
             interval = {1, static_cast<unsigned>(request.fps)};
         if (interval.numerator != 0 && interval.denominator != 0) {
-            parameters.parm.capture.timeperframe = interval;
+            parameters.parm.capture.timeperframe = {interval.numerator, interval.denominator};
             xioctl(fd, VIDIOC_S_PARM, &parameters);
         }
         xioctl(fd, VIDIOC_G_PARM, &parameters);
@@ -328,7 +323,7 @@ static bool set_up(v4l2_camera &camera, const camera_request &request, std::stri
         camera.interval_denominator = parameters.parm.capture.timeperframe.denominator;
     }
     if (request.fps > 0 && request.fourcc == 0) {
-        const v4l2_fract given = {camera.interval_numerator, camera.interval_denominator};
+        const frame_interval given = {camera.interval_numerator, camera.interval_denominator};
         if (!has_rate || given.numerator == 0 || given.denominator == 0)
             notes.push_back("cannot be asked for a rate; takes the " + std::to_string(request.fps) +
                             " fps asked for as it comes");
@@ -490,6 +485,11 @@ camera_read_result next_camera_picture(v4l2_camera &camera, int stop_fd, int tim
     // A buffer marked damaged (a picture lost on the bus, or the first of
     // an unplug) is passed over; an unplug then shows as ENODEV.
     const bool taken = !(filled.flags & V4L2_BUF_FLAG_ERROR) && filled.bytesused > 0 && take_picture(camera, filled, picture);
+    if (taken)
+        camera.timestamp_ns = (filled.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC
+                                  ? static_cast<long long>(filled.timestamp.tv_sec) * 1000000000LL +
+                                        static_cast<long long>(filled.timestamp.tv_usec) * 1000
+                                  : 0;
     if (xioctl(camera.fd, VIDIOC_QBUF, &filled) < 0 && !taken)
         return CAMERA_GONE;
     return taken ? CAMERA_PICTURE : CAMERA_WAITED;

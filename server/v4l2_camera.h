@@ -14,6 +14,27 @@
 #include <string>
 #include <vector>
 
+// A picture size, and a frame interval: seconds a picture, as a fraction.
+struct frame_size {
+    int width;
+    int height;
+};
+struct frame_interval {
+    std::uint32_t numerator;
+    std::uint32_t denominator;
+};
+
+// The size taken for want from the sizes a camera offers: want itself, else
+// the smallest that holds it (the serving side scales it down), else the
+// largest. false when offered is empty.
+bool nearest_frame_size(const std::vector<frame_size> &offered, frame_size want, frame_size &taken);
+
+// The interval taken for fps from the intervals a camera offers at a size:
+// the fastest when fps is 0; else the slowest that gives fps or more, or
+// the fastest when none does. Intervals with a 0 in them are passed over.
+// false when none is left.
+bool chosen_frame_interval(const std::vector<frame_interval> &offered, int fps, frame_interval &taken);
+
 // What is asked of the camera.
 struct camera_request {
     std::string name;      // the path given: a node, or a link to one
@@ -42,6 +63,7 @@ struct v4l2_camera {
     };
     std::vector<buffer> buffers;      // mmap'd, all queued but the one being read
     bool streaming = false;
+    long long timestamp_ns = 0;       // the last picture's time as the driver stamped it (CLOCK_MONOTONIC); 0: none
 
     v4l2_camera() = default;
     v4l2_camera(const v4l2_camera &) = delete;

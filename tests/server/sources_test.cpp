@@ -463,6 +463,69 @@ TEST(CameraSource, StableNameLeadsToWhereverTheNodeIsNow)
     EXPECT_EQ(camera_node(chained), second);
 }
 
+// The rate a camera is taken at: its fastest by default (a webcam that
+// offers 1/30, 1/15 and 1/5 at 640x480 was once taken at 1/15), else the
+// slowest that still gives the rate asked, else its fastest.
+TEST(CameraSource, FrameIntervalIsTheFastestOrTheNearestThatGivesTheRateAsked)
+{
+    const std::vector<frame_interval> webcam = {{1, 15}, {1, 30}, {1, 5}};
+    const struct {
+        std::vector<frame_interval> offered;
+        int fps;
+        bool found;
+        frame_interval taken;
+    } cases[] = {
+        {webcam, 0, true, {1, 30}},
+        {webcam, 20, true, {1, 30}},
+        {webcam, 15, true, {1, 15}},
+        {webcam, 6, true, {1, 15}},
+        {webcam, 5, true, {1, 5}},
+        {webcam, 1, true, {1, 5}},
+        {webcam, 60, true, {1, 30}},
+        {{{2, 25}, {1, 0}, {0, 1}}, 0, true, {2, 25}},
+        {{{1001, 30000}, {1, 30}}, 30, true, {1, 30}},
+        {{{1001, 30000}, {1, 25}}, 30, true, {1001, 30000}},
+        {{{0, 0}}, 0, false, {7, 7}},
+        {{}, 25, false, {7, 7}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.fps) + " fps of " + std::to_string(c.offered.size()));
+        frame_interval taken = {7, 7};
+        EXPECT_EQ(chosen_frame_interval(c.offered, c.fps, taken), c.found);
+        EXPECT_EQ(taken.numerator, c.taken.numerator);
+        EXPECT_EQ(taken.denominator, c.taken.denominator);
+    }
+}
+
+// The size a camera is set to for --size: that size where it is offered,
+// else the smallest that holds it (scaled down), else the largest.
+TEST(CameraSource, FrameSizeIsTheOneAskedOrTheNearestThatHoldsIt)
+{
+    const std::vector<frame_size> webcam = {{640, 480}, {1280, 720}, {320, 240}};
+    const struct {
+        std::vector<frame_size> offered;
+        frame_size want;
+        bool found;
+        frame_size taken;
+    } cases[] = {
+        {webcam, {640, 480}, true, {640, 480}},
+        {webcam, {320, 240}, true, {320, 240}},
+        {webcam, {800, 450}, true, {1280, 720}},
+        {webcam, {100, 100}, true, {320, 240}},
+        {webcam, {640, 720}, true, {1280, 720}},
+        {webcam, {1920, 1080}, true, {1280, 720}},
+        {webcam, {2000, 100}, true, {1280, 720}},
+        {{}, {640, 480}, false, {7, 7}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.want.width) + "x" + std::to_string(c.want.height));
+        frame_size taken = {7, 7};
+        EXPECT_EQ(nearest_frame_size(c.offered, c.want, taken), c.found);
+        EXPECT_EQ(taken.width, c.taken.width);
+        EXPECT_EQ(taken.height, c.taken.height);
+    }
+}
+
 // A camera path that names something other than a V4L2 capture device is
 // refused at start in one line, its format left unread, and nothing is left
 // open or running. (The camera itself is exercised on a real driver by
