@@ -628,9 +628,9 @@ static void reply(int ep0, const struct usb_ctrlrequest *setup, const void *data
 {
     if (size > setup->wLength)
         size = setup->wLength;
-    if (write(ep0, data, size) < 0 && errno != EIDRM)
-        fprintf(stderr, "uvc_gadget: answering request %02x/%02x: %s\n", setup->bRequestType,
-                setup->bRequest, strerror(errno));
+    if (write(ep0, data, size) < 0)
+        say("answering request %02x/%02x %04x: %s", setup->bRequestType, setup->bRequest, setup->wValue,
+            strerror(errno));
 }
 
 static void ack(int ep0)
@@ -736,7 +736,9 @@ static void answer_blind(int ep0)
     unsigned char out[26];
     probe_bytes(&current_probe, out);
     if (write(ep0, out, sizeof out) < 0)
-        fprintf(stderr, "uvc_gadget: answering the request after it: %s\n", strerror(errno));
+        say("answering the request after it: %s", strerror(errno));
+    else
+        say("answered the request after it");
 }
 
 static void on_term(int signal)
@@ -801,6 +803,8 @@ static void run_camera(void)
             /* EL2HLT: a read in a data stage, which gadgetfs stalled; the
              * host retries or gives up, and the events go on */
             if (errno == EINTR || errno == EIDRM || errno == EAGAIN || errno == EL2HLT) {
+                if (errno != EINTR)
+                    say("reading ep0: %s", strerror(errno));
                 if (errno == EIDRM)
                     answer_blind(ep0_fd);
                 continue;
@@ -822,8 +826,8 @@ static void run_camera(void)
                 const ssize_t r = read(ep0_fd, data, setup->wLength < sizeof data ? setup->wLength : sizeof data);
                 if (r < 0) {
                     atomic_fetch_add(&lost_data, 1);
-                    fprintf(stderr, "uvc_gadget: the data of request %02x/%02x was lost: %s\n",
-                            setup->bRequestType, setup->bRequest, strerror(errno));
+                    say("the data of request %02x/%02x %04x was lost: %s", setup->bRequestType, setup->bRequest,
+                        setup->wValue, strerror(errno));
                     if (errno == EIDRM)
                         answer_blind(ep0_fd);
                     continue;
@@ -848,8 +852,16 @@ static void run_camera(void)
                         }
                         atomic_store(&streaming_fd, fd);
                         if (!atomic_load(&streamer_started)) {
-                            if (pthread_create(&streamer, NULL, stream, NULL) != 0)
+                            /* at normal priority: only ep0 needs to be fast */
+                            pthread_attr_t attr;
+                            struct sched_param normal = {.sched_priority = 0};
+                            pthread_attr_init(&attr);
+                            pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+                            pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+                            pthread_attr_setschedparam(&attr, &normal);
+                            if (pthread_create(&streamer, &attr, stream, NULL) != 0)
                                 fail("cannot start the streaming thread");
+                            pthread_attr_destroy(&attr);
                             atomic_store(&streamer_started, 1);
                         }
                     }
