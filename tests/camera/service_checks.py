@@ -28,33 +28,33 @@ UNIT = "quillvane-server@Quillvane_Test_Camera_QV0001.service"
 PORT = 27255
 
 
-def state():
-    return subprocess.run(["systemctl", "is-active", UNIT], capture_output=True, text=True, timeout=30).stdout.strip()
+def state(unit=UNIT):
+    return subprocess.run(["systemctl", "is-active", unit], capture_output=True, text=True, timeout=30).stdout.strip()
 
 
-def wait_state(wanted, limit):
+def wait_state(wanted, limit, unit=UNIT):
     end = time.monotonic() + limit
     while time.monotonic() < end:
-        if state() == wanted:
+        if state(unit) == wanted:
             return True
         time.sleep(0.2)
-    return state() == wanted
+    return state(unit) == wanted
 
 
-def journal():
-    return subprocess.run(["journalctl", "-u", UNIT, "-o", "cat", "--no-pager"], capture_output=True, text=True,
+def journal(unit=UNIT):
+    return subprocess.run(["journalctl", "-u", unit, "-o", "cat", "--no-pager"], capture_output=True, text=True,
                           timeout=30).stdout
 
 
-def watch(what):
+def watch(what, port=PORT, unit=UNIT):
     """A viewer on the unit's port gets the camera's own pictures."""
     end = time.monotonic() + seconds(20)
     while True:
         try:
-            viewer = Viewer(PORT)
+            viewer = Viewer(port)
             break
         except OSError:
-            require(time.monotonic() < end, f"{what}: nothing listens on port {PORT}; {journal()[-300:]}")
+            require(time.monotonic() < end, f"{what}: nothing listens on port {port}; {journal(unit)[-300:]}")
             time.sleep(0.2)
     require(viewer.wait_frames(10, seconds(15)), f"{what}: {viewer.count()} frames ({viewer.ended})")
     viewer.close()
@@ -107,10 +107,34 @@ def check_unit_hotplug():
     return f"started {started:.1f} s after the camera came, {frames} pictures served, stopped when it went"
 
 
+def check_single_service():
+    """The single-camera service still serves the camera its settings name
+    (here by its by-id name), a camera without settings of its own getting
+    no server of the template."""
+    settings = "/etc/default/quillvane-server@Quillvane_Test_Camera_QV0001"
+    os.rename(settings, settings + ".away")
+    try:
+        camera = Camera("single-service")
+        try:
+            time.sleep(1.0)
+            require(state() != "active", f"{UNIT} started for a camera without its settings")
+            subprocess.run(["systemctl", "start", "quillvane-server.service"], timeout=60)
+            require(wait_state("active", seconds(30), "quillvane-server.service"),
+                    f"quillvane-server is {state('quillvane-server.service')}")
+            frames = watch("single service", 27254, "quillvane-server.service")
+        finally:
+            subprocess.run(["systemctl", "stop", "quillvane-server.service"], timeout=60)
+            camera.unplug()
+    finally:
+        os.rename(settings + ".away", settings)
+    return f"quillvane-server served {frames} of the camera's pictures; no template instance without settings"
+
+
 CHECKS = [
     ("unit-at-boot", check_unit_at_boot),
     ("unit-unplug", check_unit_unplug),
     ("unit-hotplug", check_unit_hotplug),
+    ("single-service", check_single_service),
 ]
 
 
