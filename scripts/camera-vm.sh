@@ -20,6 +20,12 @@
 # uevent, as there is no udev in the guest (nor on this machine).
 #
 #   scripts/camera-vm.sh [CHECK...]     the named checks only (default: all)
+#   scripts/camera-vm.sh --systemd      the service that follows a USB camera
+#       (packaging/quillvane-server@.service and 70-quillvane-server.rules)
+#       with systemd as the guest's first process and udev (Debian's udev
+#       package, unpacked into the cache: this machine has none) making the
+#       camera's device units; the root is this machine's under a writable
+#       overlay in memory. Runs tests/camera/service_checks.py.
 #
 # Prints one line per check ("ok NAME: ..." or "FAIL NAME: ..."), then the
 # time taken; exit status 0 when every check passed, 1 otherwise. When
@@ -32,6 +38,9 @@
 #                               (default /var/cache/quillvane/camera-vm)
 #   QUILLVANE_CAMERA_VM_CPUS    the guest's processors (default 2)
 #   QUILLVANE_TIME_SCALE        stretches the checks' waits, as elsewhere
+#   QUILLVANE_CAMERA_VM_PROGRAM what runs in the guest in place of the checks,
+#                               called as they are (bench/camera_cpu.sh)
+#   QUILLVANE_CAMERA_VM_LIMIT_S the run's limit before the time scale (default 600)
 set -euo pipefail
 
 # shellcheck source=scripts/common.sh
@@ -41,11 +50,17 @@ CACHE="${QUILLVANE_CAMERA_VM_CACHE:-/var/cache/quillvane/camera-vm}"
 CPUS="${QUILLVANE_CAMERA_VM_CPUS:-2}"
 SERVER="$BUILD_DIR/QuillvaneSrv"
 # The whole run, boot included, may take this long before it counts as hung.
-VM_LIMIT_S=$(awk -v f="${QUILLVANE_TIME_SCALE:-1}" 'BEGIN { f += 0; printf "%d", 600 * (f >= 1 ? f : 1) }')
+VM_LIMIT_S=$(awk -v f="${QUILLVANE_TIME_SCALE:-1}" -v s="${QUILLVANE_CAMERA_VM_LIMIT_S:-600}" \
+    'BEGIN { f += 0; printf "%d", s * (f >= 1 ? f : 1) }')
 # What the guest needs from the kernel: the 9p shares over virtio's PCI
 # transport, the virtual camera, and the USB pair with gadgetfs and the
 # UVC driver for the USB camera.
-MODULES=(virtio_pci 9pnet_virtio 9p vivid dummy_hcd gadgetfs uvcvideo)
+MODULES=(virtio_pci 9pnet_virtio 9p vivid dummy_hcd gadgetfs uvcvideo overlay)
+SYSTEMD=
+if [[ ${1:-} == --systemd ]]; then
+    SYSTEMD=1
+    shift
+fi
 
 skip()
 {
@@ -74,6 +89,13 @@ fi
 # only its files, and installing it would make this machine an initramfs
 # of its own).
 
+# Runs at the same time (another build's, another step's) share the cache:
+# one makes what is missing while the others wait, so that none takes a
+# kernel or an image half made, or removes one another run is making.
+mkdir -p "$CACHE"
+exec 9>"$CACHE/lock"
+flock 9
+
 kernel_package="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -nE 's/^ *Depends: (linux-image-[^ ]+)$/\1/p' | head -n 1)"
 [[ -n $kernel_package ]] || skip "the package lists name no kernel for linux-image-amd64"
 kernel_version="${kernel_package#linux-image-}"
@@ -97,6 +119,36 @@ if [[ ! -f $kernel_dir/ready ]]; then
 fi
 tree="$kernel_dir/tree"
 vmlinuz="$tree/boot/vmlinuz-$kernel_version"
+
+# ---------------------------------------------------------------------------
+# udev for --systemd: Debian's package as it stands in the package lists,
+# unpacked into the cache with its /lib, /bin and /sbin under /usr, as
+# this machine's root has them (an overlay's directory would hide the
+# root's links).
+
+if [[ -n $SYSTEMD ]]; then
+    udev_version="$(apt-cache show udev 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)"
+    [[ -n $udev_version ]] || skip "apt knows no version of udev"
+    udev_dir="$CACHE/udev-$udev_version"
+    if [[ ! -f $udev_dir/ready ]]; then
+        rm -rf "$udev_dir"
+        mkdir -p "$udev_dir"
+        if ! (cd "$udev_dir" && apt-get -o APT::Sandbox::User=root -q download "udev=$udev_version" >/dev/null 2>&1); then
+            rm -rf "$udev_dir"
+            skip "cannot download udev $udev_version"
+        fi
+        dpkg-deb -x "$udev_dir"/*.deb "$udev_dir/tree"
+        rm -f "$udev_dir"/*.deb
+        for top in lib bin sbin; do
+            if [[ -d $udev_dir/tree/$top && ! -L $udev_dir/tree/$top ]]; then
+                mkdir -p "$udev_dir/tree/usr/$top"
+                cp -a "$udev_dir/tree/$top/." "$udev_dir/tree/usr/$top/"
+                rm -rf "${udev_dir:?}/tree/$top"
+            fi
+        done
+        touch "$udev_dir/ready"
+    fi
+fi
 
 # ---------------------------------------------------------------------------
 # The initramfs: busybox, the modules in the order they load, and /init.
@@ -138,15 +190,18 @@ if [[ ! -f $image ]]; then
     trap - EXIT
 fi
 
+flock -u 9
+exec 9>&-
+
 # ---------------------------------------------------------------------------
 # The run
 
 # The writable share, kept after the run for a look at what failed: the
 # checks' results, each server's log, the pictures a check found wrong.
-share="$BUILD_DIR/camera-vm"
+share="$BUILD_DIR/camera-vm${SYSTEMD:+-systemd}"
 rm -rf "$share"
 mkdir -p "$share"
-checks="$ROOT/tests/camera/checks.py"
+checks="${QUILLVANE_CAMERA_VM_PROGRAM:-$ROOT/tests/camera/checks.py}"
 # The USB camera and its pictures, which the checks compare with what the
 # server serves.
 if ! cc -O2 -Wall -Wextra -o "$share/uvc_gadget" "$ROOT/tests/camera/uvc_gadget.c" -ljpeg -lpthread >"$share/uvc_gadget.build.log" 2>&1; then
@@ -159,6 +214,11 @@ fi
 # environment of /init.
 append="console=ttyS0 panic=-1 quiet loglevel=3 qv_share=$share qv_run=$checks qv_build=$BUILD_DIR"
 append+=" qv_scale=${QUILLVANE_TIME_SCALE:-1} qv_checks=$(IFS=,; echo "${*:-all}")"
+if [[ -n $SYSTEMD ]]; then
+    append="${append/qv_run=$checks/qv_run=$ROOT/tests/camera/service_checks.py}"
+    append+=" qv_systemd=1 qv_udev=$udev_dir/tree qv_repo=$ROOT systemd.unit=quillvane-check.target"
+    append+=" systemd.show_status=0"
+fi
 
 set +e
 timeout --kill-after=5 "$VM_LIMIT_S" qemu-system-x86_64 \

@@ -17,7 +17,9 @@
 # tests, the whole-program tests and its download's checks under Wine
 # (scripts/windows.sh: in the Debian 13 root, or on the machine when it is
 # Debian 13 itself); runs the camera server against the kernel's virtual
-# camera driver in a small virtual machine (scripts/camera-vm.sh); runs the
+# camera driver and a USB webcam of its own in a small virtual machine
+# (scripts/camera-vm.sh), and the service that follows a USB camera there
+# with systemd and udev (camera-vm.sh --systemd); runs the
 # viewer for a minute against a stream that
 # mixes every framing and size (scripts/soak.sh); then fuzzes each fuzz
 # target briefly. Every step runs, whichever failed before it (but for the
@@ -282,6 +284,7 @@ main()
         fi
     fi
     chosen camera && { step "camera VM" bash "$ROOT/scripts/camera-vm.sh" || true; }
+    chosen camera && { step "camera service VM" bash "$ROOT/scripts/camera-vm.sh" --systemd || true; }
     chosen soak && { step "soak run" run_short_soak || true; }
     chosen fuzz && { step "fuzzing" run_short_fuzz || true; }
     ((failed == 0))

@@ -336,6 +336,9 @@ const server_flag SERVER_FLAGS[] = {
                 "{choices}, for compressed and multipart (default {default})"),
     number_flag("Framing", "--quality", "N", &server_options::quality, 1, 100, "85",
                 "JPEG quality, {range} (default {default})"),
+    number_flag("Framing", "--encoders", "N", &server_options::encoders, 0, 16, "0",
+                "cameras and streams: threads that encode the pictures,\n"
+                "{range}; 0 for one per core, up to 4 (default {default})"),
     number_flag("Framing", "--full-share", "PCT", &server_options::full_share, 0, 100, "40",
                 "diff: send a whole picture when more than PCT percent of\n"
                 "the pixels changed, {range} (default {default})"),

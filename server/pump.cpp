@@ -1,11 +1,13 @@
 // The picture pump (see serving.h): each picture is read from the source,
 // stamped and framed once, whatever the number of viewers.
 
+#include "server/encoders.h"
 #include "server/serving.h"
 #include "wire/stamp.h"
 
 #include <poll.h>
 
+#include <thread>
 #include <utility>
 
 // --prepare: at most this many bytes of frames.
@@ -35,6 +37,16 @@ void reset_pump(picture_pump &pump, frame_source &source, const server_options &
     pump.whole.reset();
     pump.diffs.clear();
     pump.table.clear();
+    pump.off_loop = source_wake_fd(source) >= 0 && !pump_uses_table(pump) &&
+                    (options.framing == FRAMING_COMPRESSED || options.framing == FRAMING_MULTIPART);
+    pump.encoders.reset();
+    pump.numbered = -1;
+    pump.fresh_from = 0;
+}
+
+bool pump_has_picture(const picture_pump &pump)
+{
+    return pump_uses_table(pump) ? pump.tick >= 0 : pump.whole != nullptr;
 }
 
 bool pump_uses_table(const picture_pump &pump)
@@ -173,6 +185,84 @@ void pump_notices(picture_pump &pump, progress &shown)
     for (const std::string &line : pump.source->notices)
         notice(shown, line);
     pump.source->notices.clear();
+    if (source_wake_fd(*pump.source) >= 0 && !pump_uses_table(pump)) {
+        pump.whole.reset();
+        pump.picture.reset();
+        pump.diffs.clear();
+        pump.fresh_from = pump.numbered + 1;
+    }
+}
+
+bool encoders_full(picture_pump &pump)
+{
+    return pump.encoders && !pump.encoders->has_room();
+}
+
+int encoded_wake_fd(picture_pump &pump)
+{
+    return pump.encoders && pump.encoders->in_flight() > 0 ? pump.encoders->wake_fd() : -1;
+}
+
+// off_loop: the newest picture made the pump's newest, its frame made.
+static void publish(picture_pump &pump, long long number, shared_frame frame)
+{
+    pump.tick = number;
+    pump.whole = std::move(frame);
+    pump.diffs.clear();
+}
+
+pump_result take_encoded(picture_pump &pump, progress &shown)
+{
+    if (!pump.encoders)
+        return PUMP_NOTHING_NEW;
+    pump_result result = PUMP_NOTHING_NEW;
+    for (encoded_picture &made : pump.encoders->take()) {
+        if (!made.error.empty()) {
+            error_line(shown, made.error);
+            return PUMP_FAILED;
+        }
+        // A picture taken before the last viewer left, or one a worker
+        // finished after a newer one, is not sent.
+        if (made.passed_over || made.number < pump.fresh_from || (pump.whole && made.number <= pump.tick))
+            continue;
+        publish(pump, made.number, std::move(made.frame));
+        result = PUMP_NEW;
+    }
+    return result;
+}
+
+// off_loop: the next picture from the source handed to a free worker, or
+// passed through at once.
+static pump_result hand_to_encoders(picture_pump &pump, progress &shown)
+{
+    if (!pump.encoders) {
+        const int workers = pump.options->encoders > 0 ? pump.options->encoders
+                                                       : encoder_count(std::thread::hardware_concurrency());
+        pump.encoders =
+            std::make_shared<encoder_pool>(workers, *pump.options, pump.source->width, pump.source->height);
+        if (pump.encoders->wake_fd() < 0) {
+            // No eventfd: the pictures are framed on the loop.
+            pump.encoders.reset();
+            pump.off_loop = false;
+            return next_picture(pump, shown);
+        }
+    }
+    if (!pump.encoders->has_room())
+        return PUMP_BUSY;
+    source_picture read;
+    const int status = read_picture(pump, shown, read);
+    if (status == SOURCE_NOTHING_NEW)
+        return PUMP_NOTHING_NEW;
+    if (status != 0)
+        return PUMP_FAILED;
+    pump.numbered++;
+    if (passes_through(pump, read)) {
+        publish(pump, pump.numbered,
+                make_sendable(passed_through_frame(pump.encoder, read.data), pump.numbered, *pump.options));
+        return PUMP_NEW;
+    }
+    pump.encoders->submit(pump.numbered, std::move(read));
+    return PUMP_NEW;
 }
 
 bool fill_table(picture_pump &pump, progress &shown)
@@ -189,6 +279,8 @@ pump_result next_picture(picture_pump &pump, progress &shown)
         pump.tick++;
         return PUMP_NEW;
     }
+    if (pump.off_loop)
+        return hand_to_encoders(pump, shown);
     source_picture read;
     const int status = read_picture(pump, shown, read);
     if (status == SOURCE_NOTHING_NEW)

@@ -69,19 +69,33 @@ static bool a_viewer_wants_a_picture(serving &s, steady::time_point now)
 static bool pump_pictures(serving &s, steady::time_point now)
 {
     if (s.viewers.empty()) {
+        // Nothing is read or encoded; frames the workers finish now are of
+        // pictures too old for the next viewer, and are dropped.
         pump_notices(s.pump, s.shown);
-        return true;
+        s.encoders_busy = false;
+        return take_encoded(s.pump, s.shown) != PUMP_FAILED;
     }
     if (pump_uses_table(s.pump) && s.pump.table.empty() && !fill_table(s.pump, s.shown))
         return false;
-    const bool due = s.options->fps > 0 ? now >= s.picture_due : a_viewer_wants_a_picture(s, now) || s.pump.tick < 0;
+    if (take_encoded(s.pump, s.shown) == PUMP_FAILED)
+        return false;
+    // A worker freed since: the picture due is looked at again, by its time.
+    if (s.encoders_busy && !encoders_full(s.pump))
+        s.encoders_busy = false;
+    const bool due =
+        s.options->fps > 0 ? now >= s.picture_due : a_viewer_wants_a_picture(s, now) || !pump_has_picture(s.pump);
     if (!due)
         return true;
+    s.encoders_busy = false;
     switch (next_picture(s.pump, s.shown)) {
     case PUMP_FAILED:
         return false;
     case PUMP_NOTHING_NEW:
         s.waiting_for_source = true;
+        return true;
+    case PUMP_BUSY:
+        s.waiting_for_source = false;
+        s.encoders_busy = true;
         return true;
     case PUMP_NEW:
         s.waiting_for_source = false;
@@ -119,7 +133,7 @@ static push_result push_frames(serving &s)
 {
     for (std::size_t i = 0; i < s.viewers.size();) {
         viewer_session &viewer = *s.viewers[i];
-        if (s.pump.tick >= 0 && viewer.got_tick != s.pump.tick && session_ready(viewer, steady::now()))
+        if (pump_has_picture(s.pump) && viewer.got_tick != s.pump.tick && session_ready(viewer, steady::now()))
             give_frame(viewer, s.pump);
         if (!viewer.pending || (!viewer.udp && !viewer.writable)) {
             i++;
@@ -191,11 +205,15 @@ static void wait_and_take(serving &s)
     wake = std::min(wake, s.refusals.summary_due);
     const int source_fd = source_wake_fd(*s.pump.source);
     // With nobody watching, a live source is watched for its notices alone.
-    const bool watch_source = (s.waiting_for_source || s.viewers.empty()) && source_fd >= 0;
+    // While every encoding worker is busy, the picture due waits for one.
+    const bool watch_source = ((s.waiting_for_source && !s.encoders_busy) || s.viewers.empty()) && source_fd >= 0;
     if (watch_source)
         watched.push_back({source_fd, POLLIN, 0});
-    else if (!s.viewers.empty() && s.options->fps > 0)
+    else if (!s.viewers.empty() && s.options->fps > 0 && !s.encoders_busy)
         wake = std::min(wake, s.picture_due);
+    const int encoded_fd = encoded_wake_fd(s.pump);
+    if (encoded_fd >= 0)
+        watched.push_back({encoded_fd, POLLIN, 0});
     const std::size_t first_viewer = watched.size();
     for (const auto &viewer : s.viewers) {
         if (viewer->udp) {

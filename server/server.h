@@ -56,6 +56,7 @@ struct server_options {
     framing_kind framing;                  // how each picture goes on the wire
     codec_kind codec;                      // compressed and multipart frames
     int quality;                           // JPEG quality, 1 to 100
+    int encoders;                          // cameras and streams: encoding threads; 0: one per core, up to 4
     int full_share;                        // diff: full frame when more than this % changed
     bool udp;                              // serve over UDP instead of TCP
     int datagram_size;                     // UDP: largest datagram, bytes

@@ -113,6 +113,8 @@ using shared_frame = std::shared_ptr<const sendable>;
 
 shared_frame make_sendable(wire_frame frame, long long number, const server_options &options);
 
+class encoder_pool;
+
 // The pictures and their frames. Each picture is read and framed once,
 // whatever the number of viewers; a differential frame depends on what a
 // viewer holds, so it is made per picture a viewer holds (viewers that hold
@@ -126,6 +128,12 @@ struct picture_pump {
     shared_frame whole;                         // the newest picture, framed whole
     std::vector<std::pair<long long, shared_frame>> diffs;  // diff: frames to it, by the picture held
     std::vector<shared_frame> table;            // --repeat, --prepare: frames made before serving
+    // A live source framed compressed or multipart: its pictures are framed
+    // by encoding workers (encoders.h), started with the first viewer.
+    bool off_loop = false;
+    std::shared_ptr<encoder_pool> encoders;
+    long long numbered = -1;                    // off_loop: the number of the newest picture taken from the source
+    long long fresh_from = 0;                   // off_loop: frames of pictures numbered below are stale
 };
 
 void reset_pump(picture_pump &pump, frame_source &source, const server_options &options);
@@ -134,15 +142,32 @@ bool pump_uses_table(const picture_pump &pump);
 // --prepare: makes all --frames frames; --repeat: the repeated ones. false
 // after the error is printed.
 bool fill_table(picture_pump &pump, progress &shown);
-// Results of next_picture().
-enum pump_result { PUMP_NEW, PUMP_NOTHING_NEW, PUMP_FAILED };
+// Results of next_picture() and take_encoded().
+// PUMP_BUSY: every encoding worker is busy; the pump's wake_fd tells when
+// one is free.
+enum pump_result { PUMP_NEW, PUMP_NOTHING_NEW, PUMP_FAILED, PUMP_BUSY };
 // Makes the next picture (a table's next tick, or a picture read, stamped
-// and framed). PUMP_NOTHING_NEW: a live source has none new yet.
-// PUMP_FAILED after the error is printed.
-// Shows the notices a live source has while nobody watches (a camera
-// unplugged, a stream that dropped), leaving its picture for the next viewer.
-void pump_notices(picture_pump &pump, progress &shown);
+// and framed; off_loop: a picture read and handed to the workers, which is
+// PUMP_NEW too, its frame coming through take_encoded()). PUMP_NOTHING_NEW:
+// a live source has none new yet. PUMP_FAILED after the error is printed.
 pump_result next_picture(picture_pump &pump, progress &shown);
+// off_loop: makes the newest frame the workers finished the pump's newest
+// (PUMP_NEW), dropping older ones; PUMP_NOTHING_NEW when none is newer than
+// the one served; PUMP_FAILED after the error is printed.
+pump_result take_encoded(picture_pump &pump, progress &shown);
+// Readable while the encoding workers have a frame for take_encoded(); -1
+// when none is under way.
+int encoded_wake_fd(picture_pump &pump);
+// Whether every encoding worker is busy.
+bool encoders_full(picture_pump &pump);
+// Whether the pump holds a picture a viewer may be given now.
+bool pump_has_picture(const picture_pump &pump);
+// Shows the notices a live source has while nobody watches (a camera
+// unplugged, a stream that dropped), leaving its picture for the next
+// viewer; a live source's picture framed before is forgotten, so that the
+// next viewer's first picture is the camera's newest, not one from when the
+// last viewer left.
+void pump_notices(picture_pump &pump, progress &shown);
 
 // ---------------------------------------------------------------------------
 // One viewer (session.cpp)
@@ -290,6 +315,7 @@ struct serving {
     long long closed_for_descriptors = 0;                    // connections closed in it
     steady::time_point listener_paused_until{};              // no spare: the listener rests until then
     int pause_ms = 0;                                        // its next rest, doubling
+    bool encoders_busy = false;                              // a picture was due while every encoding worker was busy
 };
 
 // A viewer goes, with its notice ("" for none); index is into s.viewers.

@@ -747,6 +747,9 @@ def pictures(size, stripped=False):
 
 HOTPLUG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "camera-vm", "hotplug")
 NETLINK_KOBJECT_UEVENT = 15
+# When each /dev node was last added, by the uevent's arrival: the moment a
+# camera is back for whatever follows uevents (udev, here the script).
+node_added = {}
 
 
 def follow_uevents():
@@ -761,6 +764,8 @@ def follow_uevents():
             fields = sock.recv(65536).split(b"\0")
             env = dict(f.decode(errors="replace").split("=", 1) for f in fields[1:] if b"=" in f)
             if env.get("SUBSYSTEM") == "video4linux":
+                if env.get("ACTION") == "add" and env.get("DEVNAME"):
+                    node_added["/dev/" + env["DEVNAME"]] = time.monotonic()
                 subprocess.run(["/bin/sh", HOTPLUG], env={**env, "PATH": "/usr/bin:/bin"}, timeout=10)
 
     threading.Thread(target=run, daemon=True).start()
@@ -790,12 +795,15 @@ class Camera:
 
     def plug(self):
         """Starts the camera; back once uvcvideo made its node and its by-id
-        link is there (self.node; self.plugged_at: when both were)."""
+        link is there (self.node; self.started_at: when it was started;
+        self.plugged_at: when its node's uevent came, or else when this saw
+        the node and the link)."""
         for _ in range(int(seconds(5) / 0.02)):
             if not uvc_nodes():
                 break
             time.sleep(0.02)
         require(not uvc_nodes(), f"a USB camera is still there: {uvc_nodes()}")
+        self.started_at = time.monotonic()
         self.process = subprocess.Popen([GADGET, "--pictures", PICTURES, *self.flags],
                                         stdout=self.log, stderr=subprocess.STDOUT)
         cameras.append(self)
@@ -805,7 +813,9 @@ class Camera:
             # Back once its by-id link leads to the node, as udev makes it
             # a moment after the node.
             if nodes and os.path.realpath(UVC_BY_ID) == nodes[0]:
-                self.node, self.plugged_at = nodes[0], time.monotonic()
+                self.node = nodes[0]
+                added = node_added.get(self.node, 0)
+                self.plugged_at = added if added >= self.started_at else time.monotonic()
                 return
             require(self.process.poll() is None, f"the camera ended: {self.last_line()}")
             time.sleep(0.02)
@@ -1100,7 +1110,7 @@ def check_uvc_replug_same_format():
             camera.unplug()
             time.sleep(1.0)
             camera.plug()
-            after = camera.wait_stream(camera.plugged_at, seconds(10))
+            after = camera.wait_stream(camera.started_at, seconds(10))
             count = viewer.count()
             require(viewer.wait_frames(count + 5, seconds(10)), f"no frames after the replug ({viewer.ended})")
             viewer.close()
@@ -1136,7 +1146,7 @@ def replug_watched(name, device, hold_old_node):
             counts = [viewer.count() for viewer in viewers]
             camera.plug()
             require(not hold_old_node or camera.node != old, f"back under the same node {old}")
-            stream = camera.wait_stream(camera.plugged_at, seconds(10))
+            stream = camera.wait_stream(camera.started_at, seconds(10))
             require(stream, f"not streamed again in 10 s; {server.last_line()}")
             for viewer, before in zip(viewers, counts):
                 require(viewer.wait_frames(before + 10, seconds(10)), f"a viewer got no frames after ({viewer.ended})")
@@ -1192,7 +1202,7 @@ def check_uvc_replug_unwatched():
             camera.plug()
             viewer = Viewer(server.port)
             require(viewer.wait_frames(10, seconds(10)), f"the viewer after got {viewer.count()} frames ({viewer.ended})")
-            stream = camera.wait_stream(camera.plugged_at, seconds(5))
+            stream = camera.wait_stream(camera.started_at, seconds(5))
             require(stream, f"the camera was not streamed again; {server.last_line()}")
             # The first picture from the camera's new stream, not the one
             # kept from before the unplug.

@@ -289,13 +289,17 @@ static void load_pictures(const char *dir, int no_dht)
 
 static const char *strings[] = {NULL, "Quillvane", "Test Camera", "QV0001"};
 
+/* Room for what gadgetfs takes at once: a tag, two configurations of at
+ * most 256 bytes each and the device descriptor. */
 struct buffer {
-    unsigned char data[512];
+    unsigned char data[4 + 2 * 256 + 18];
     size_t size;
 };
 
 static void put(struct buffer *b, int bytes, uint32_t value)
 {
+    if (b->size + (size_t)bytes > sizeof b->data)
+        fail("descriptors beyond %zu bytes", sizeof b->data);
     for (int i = 0; i < bytes; i++)
         b->data[b->size++] = (unsigned char)(value >> (8 * i));
 }
@@ -369,7 +373,8 @@ static void configuration(struct buffer *b, int packet, uint8_t endpoint)
             static const unsigned char yuy2[16] = {'Y', 'U', 'Y', '2', 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
             put(b, 1, 27), put(b, 1, 0x24), put(b, 1, UVC_VS_FORMAT_UNCOMPRESSED), put(b, 1, (uint32_t)format_number(format));
             put(b, 1, (uint32_t)frames);
-            memcpy(b->data + b->size, yuy2, 16), b->size += 16;
+            for (int i = 0; i < 16; i++)
+                put(b, 1, yuy2[i]);
             put(b, 1, 16), put(b, 1, 1), put(b, 1, 0), put(b, 1, 0), put(b, 1, 0), put(b, 1, 0);
         }
         for (size_t k = 0; k < KINDS; k++) {
