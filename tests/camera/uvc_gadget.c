@@ -423,7 +423,6 @@ static atomic_int streaming_fd = -1;  /* the bulk endpoint, once configured */
 static int wake_fd;                   /* eventfd: a COMMIT or a stall's end */
 static pthread_t streamer;
 static atomic_int streamer_started;
-static atomic_uint lost_data;
 
 static int kind_of(int number, int frame)
 {
@@ -830,7 +829,6 @@ static void run_camera(void)
                 /* at once: a SETUP coming before this read would cancel it */
                 const ssize_t r = read(ep0_fd, data, setup->wLength < sizeof data ? setup->wLength : sizeof data);
                 if (r < 0) {
-                    atomic_fetch_add(&lost_data, 1);
                     say("the data of request %02x/%02x %04x was lost: %s", setup->bRequestType, setup->bRequest,
                         setup->wValue, strerror(errno));
                     if (errno == EIDRM)
