@@ -628,13 +628,19 @@ static void stall(int ep0, const struct usb_ctrlrequest *setup)
         (void)!write(ep0, NULL, 0);
 }
 
+static void answer_blind(int ep0);
+
 static void reply(int ep0, const struct usb_ctrlrequest *setup, const void *data, size_t size)
 {
     if (size > setup->wLength)
         size = setup->wLength;
-    if (write(ep0, data, size) < 0)
+    if (write(ep0, data, size) < 0) {
         say("answering request %02x/%02x %04x: %s", setup->bRequestType, setup->bRequest, setup->wValue,
             strerror(errno));
+        /* a SETUP came meanwhile: gadgetfs is in its data stage */
+        if (errno == EIDRM)
+            answer_blind(ep0);
+    }
 }
 
 static void ack(int ep0)
@@ -727,7 +733,8 @@ static void class_request(int ep0, const struct usb_ctrlrequest *setup)
 
 static int ep0_fd = -1; /* the controller: ep0 */
 
-/* A SETUP came before the data of the one before it was read (EIDRM):
+/* A SETUP came before the data of the one before it was read, or before
+ * the answer to it was written (EIDRM):
  * gadgetfs is now in the new request's data stage, where a read would
  * stall it, and its event is still queued. uvcvideo follows every probe
  * it sets with a probe it gets (GET_MIN or GET_CUR), so the new request is
@@ -814,6 +821,11 @@ static void run_camera(void)
                 continue;
             }
             fail("reading ep0: %s", strerror(errno));
+        }
+        if (n % sizeof events[0] != 0) {
+            /* an OUT request's data, where its event was lost */
+            say("%zd bytes on ep0 that are no events", n);
+            continue;
         }
         for (size_t i = 0; i < (size_t)n / sizeof events[0]; i++) {
             const struct usb_gadgetfs_event *e = &events[i];
