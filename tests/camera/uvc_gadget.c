@@ -32,10 +32,11 @@
  *    lock or waits on the streaming thread (which it only tells through
  *    atomics and an eventfd), and answers every GET_CUR from the last
  *    probe it did receive, so that losing the second of uvcvideo's two
- *    identical probes changes nothing. A read that gadgetfs cancels
- *    (EIDRM) leaves it in the next request's data stage: that request is
- *    answered at once as the probe GET that uvcvideo always sends next
- *    (answer_blind), so that ep0 never stalls.
+ *    identical probes changes nothing. A read or an answer that gadgetfs
+ *    cancels (EIDRM: a SETUP came meanwhile) leaves it in the next
+ *    request's data stage: that request is answered at once as the probe
+ *    GET that uvcvideo always sends next (answer_blind), so that ep0 never
+ *    stalls it.
  *  - Payloads left over from a stream. The host says nothing to a bulk
  *    camera when it stops streaming (its CLEAR_FEATURE(HALT) is answered
  *    by dummy_hcd), so a payload queued then would be the first thing the
