@@ -6,14 +6,15 @@
 // and the delay from the driver's stamp on each buffer to the picture in
 // hand (CLOCK_MONOTONIC both).
 //
-//   camera_reader DEVICE own|libavdevice WIDTHxHEIGHT FPS SECONDS
+//   camera_reader DEVICE own|libavdevice WIDTHxHEIGHT FPS SECONDS [yuyv|mjpeg]
 //
-// FPS 0 is the camera's fastest. Run in the camera VM by
+// FPS 0 is the camera's fastest; the format is YUYV unless mjpeg is given. Run in the camera VM by
 // `scripts/camera-vm.sh reader-measure`.
 
 #include "server/v4l2_camera.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
@@ -48,13 +49,15 @@ struct tally {
     std::vector<double> delays_ms;
 };
 
-static bool read_own(const std::string &device, int width, int height, int fps, double seconds, tally &got)
+static bool read_own(const std::string &device, int width, int height, int fps, bool mjpeg, double seconds,
+                     tally &got)
 {
     camera_request request;
     request.name = device;
     request.width = width;
     request.height = height;
     request.fps = fps;
+    request.prefer_jpeg = mjpeg;
     v4l2_camera camera;
     std::string fault;
     std::vector<std::string> notes;
@@ -79,7 +82,8 @@ static bool read_own(const std::string &device, int width, int height, int fps, 
     return true;
 }
 
-static bool read_libavdevice(const std::string &device, int width, int height, int fps, double seconds, tally &got)
+static bool read_libavdevice(const std::string &device, int width, int height, int fps, bool mjpeg, double seconds,
+                             tally &got)
 {
     avdevice_register_all();
     const AVInputFormat *input = av_find_input_format("v4l2");
@@ -88,7 +92,7 @@ static bool read_libavdevice(const std::string &device, int width, int height, i
         return false;
     }
     AVDictionary *options = nullptr;
-    av_dict_set(&options, "input_format", "yuyv422", 0);
+    av_dict_set(&options, "input_format", mjpeg ? "mjpeg" : "yuyv422", 0);
     if (width > 0)
         av_dict_set(&options, "video_size", (std::to_string(width) + "x" + std::to_string(height)).c_str(), 0);
     if (fps > 0)
@@ -103,8 +107,9 @@ static bool read_libavdevice(const std::string &device, int width, int height, i
         return false;
     }
     const AVCodecParameters *video = context->streams[0]->codecpar;
+    const char *format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(video->format));
     std::printf("libavdevice: %dx%d %s\n", video->width, video->height,
-                av_get_pix_fmt_name(static_cast<AVPixelFormat>(video->format)));
+                format ? format : avcodec_get_name(video->codec_id));
     AVPacket *packet = av_packet_alloc();
     const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
     bool ok = true;
@@ -127,18 +132,19 @@ int main(int argc, char **argv)
 {
     int width = 0;
     int height = 0;
-    if (argc != 6 || std::sscanf(argv[3], "%dx%d", &width, &height) != 2) {
-        std::fprintf(stderr, "usage: camera_reader DEVICE own|libavdevice WIDTHxHEIGHT FPS SECONDS\n");
+    if ((argc != 6 && argc != 7) || std::sscanf(argv[3], "%dx%d", &width, &height) != 2) {
+        std::fprintf(stderr, "usage: camera_reader DEVICE own|libavdevice WIDTHxHEIGHT FPS SECONDS [yuyv|mjpeg]\n");
         return 2;
     }
     const std::string how = argv[2];
     const int fps = std::atoi(argv[4]);
     const double seconds = std::atof(argv[5]);
+    const bool mjpeg = argc == 7 && std::string(argv[6]) == "mjpeg";
     tally got;
     const long long started = now_ns();
     const double cpu_before = cpu_ms();
-    const bool ok = how == "own" ? read_own(argv[1], width, height, fps, seconds, got)
-                                 : read_libavdevice(argv[1], width, height, fps, seconds, got);
+    const bool ok = how == "own" ? read_own(argv[1], width, height, fps, mjpeg, seconds, got)
+                                 : read_libavdevice(argv[1], width, height, fps, mjpeg, seconds, got);
     const double cpu = cpu_ms() - cpu_before;
     const double took = (now_ns() - started) / 1e9;
     if (!ok || got.pictures == 0) {

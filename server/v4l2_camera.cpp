@@ -115,7 +115,8 @@ bool nearest_frame_size(const std::vector<frame_size> &sizes, frame_size want, f
         }
         const bool holds = s.width >= want.width && s.height >= want.height;
         const bool taken_holds = found && taken.width >= want.width && taken.height >= want.height;
-        if (!found || (holds && (!taken_holds || area(s) < area(taken))) || (!holds && !taken_holds && area(s) > area(taken)))
+        if (!found || (holds && (!taken_holds || area(s) < area(taken))) ||
+            (!holds && !taken_holds && area(s) > area(taken)))
             taken = s;
         found = true;
     }
@@ -291,7 +292,8 @@ static bool set_up(v4l2_camera &camera, const camera_request &request, std::stri
     }
     const v4l2_pix_format &got = asked.fmt.pix;
     if (got.pixelformat != format || got.width == 0 || got.height == 0 || got.width > MAX_PICTURE_SIDE ||
-        got.height > MAX_PICTURE_SIDE || (format == V4L2_PIX_FMT_YUYV && (got.width % 2 != 0 || got.bytesperline < got.width * 2))) {
+        got.height > MAX_PICTURE_SIDE ||
+        (format == V4L2_PIX_FMT_YUYV && (got.width % 2 != 0 || got.bytesperline < got.width * 2))) {
         fault = "gives " + fourcc_text(got.pixelformat) + " " + std::to_string(got.width) + "x" +
                 std::to_string(got.height) + " when asked for " + fourcc_text(format) + " " +
                 std::to_string(size.width) + "x" + std::to_string(size.height);
@@ -484,7 +486,8 @@ camera_read_result next_camera_picture(v4l2_camera &camera, int stop_fd, int tim
         return CAMERA_GONE;
     // A buffer marked damaged (a picture lost on the bus, or the first of
     // an unplug) is passed over; an unplug then shows as ENODEV.
-    const bool taken = !(filled.flags & V4L2_BUF_FLAG_ERROR) && filled.bytesused > 0 && take_picture(camera, filled, picture);
+    const bool taken =
+        !(filled.flags & V4L2_BUF_FLAG_ERROR) && filled.bytesused > 0 && take_picture(camera, filled, picture);
     if (taken)
         camera.timestamp_ns = (filled.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC
                                   ? static_cast<long long>(filled.timestamp.tv_sec) * 1000000000LL +

@@ -668,16 +668,27 @@ def check_stable_name():
 
 def check_reader_measure():
     """Not a check: libavdevice's v4l2 input against the server's own reader
-    (build/camera_reader), each reading vivid for 10 s at two sizes, one
-    after the other; the figures are the result."""
+    (build/camera_reader), each reading for 10 s, one after the other: vivid
+    at two sizes, and the USB camera's MJPEG and YUYV; the figures are the
+    result."""
     bench = os.path.join(os.path.dirname(SERVER), "camera_reader")
     require(os.access(bench, os.X_OK), f"no {bench} (libavdevice-dev was missing at the build)")
     lines = []
-    for size in ("640x360", "1280x720"):
+
+    def measure(device, size, fps, form, what):
         for how in ("own", "libavdevice", "own", "libavdevice"):
-            result = subprocess.run([bench, DEVICE, how, size, "30", "10"], capture_output=True, text=True,
+            result = subprocess.run([bench, device, how, size, fps, "10", form], capture_output=True, text=True,
                                     timeout=seconds(60))
-            lines.append(f"{size} " + " / ".join(line for line in result.stdout.splitlines() + result.stderr.splitlines()))
+            lines.append(f"{what} " + " / ".join(result.stdout.splitlines() + result.stderr.splitlines()))
+
+    for size in ("640x360", "1280x720"):
+        measure(DEVICE, size, "30", "yuyv", f"vivid {size}")
+    camera = Camera("reader-measure")
+    try:
+        measure(camera.node, "640x480", "30", "mjpeg", "uvc")
+        measure(camera.node, "640x480", "15", "yuyv", "uvc")
+    finally:
+        camera.unplug()
     with open(os.path.join(SHARE, "reader-measure.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     return "; ".join(lines)
