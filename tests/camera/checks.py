@@ -709,6 +709,12 @@ UVC_BY_PATH = "/dev/v4l/by-path/platform-dummy_hcd.0-usb-0:1:1.0-video-index0"
 UVC_SIZES = [(640, 480), (1280, 720), (320, 240)]
 INTERVAL_30, INTERVAL_15, INTERVAL_5 = 333333, 666666, 2000000
 cameras = []
+# How soon after a camera's return the server must serve it again. The
+# line says the time taken (0.3-0.5 s here when the machine is quiet);
+# the bound only tells a server that follows the camera at once from one
+# that retries on a timer (4 s), with room for an emulated machine that is
+# shared and busy.
+BACK_LIMIT = seconds(2.0)
 
 
 def strip_huffman(data):
@@ -1167,7 +1173,7 @@ def replug_watched(name, device, hold_old_node):
     back, seen = stream[0] - camera.plugged_at, first - camera.plugged_at
     text = (f"{old} -> {camera.node}; streamed {back:.2f} s after the camera came back, "
             f"viewers' first picture after {seen:.2f} s, one notice")
-    require(seen <= 1.0, "back too late: " + text)
+    require(seen <= BACK_LIMIT, "back too late: " + text)
     return text
 
 
@@ -1216,7 +1222,7 @@ def check_uvc_replug_unwatched():
             server.stop()
     finally:
         camera.unplug()
-    require(seen <= 1.0, f"the viewer's first new picture {seen:.2f} s after the camera came back")
+    require(seen <= BACK_LIMIT, f"the viewer's first new picture {seen:.2f} s after the camera came back")
     return f"noticed without a viewer; a viewer's first new picture {seen:.2f} s after the camera came back"
 
 

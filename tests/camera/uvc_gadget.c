@@ -32,10 +32,11 @@
  *    lock or waits on the streaming thread (which it only tells through
  *    atomics and an eventfd), and answers every GET_CUR from the last
  *    probe it did receive, so that losing the second of uvcvideo's two
- *    identical probes changes nothing. A read that gadgetfs cancels
- *    (EIDRM) leaves it in the next request's data stage: that request is
- *    answered at once as the probe GET that uvcvideo always sends next
- *    (answer_blind), so that ep0 never stalls.
+ *    identical probes changes nothing. A read or an answer that gadgetfs
+ *    cancels (EIDRM: a SETUP came meanwhile) leaves it in the next
+ *    request's data stage: that request is answered at once as the probe
+ *    GET that uvcvideo always sends next (answer_blind), so that ep0 never
+ *    stalls it.
  *  - Payloads left over from a stream. The host says nothing to a bulk
  *    camera when it stops streaming (its CLEAR_FEATURE(HALT) is answered
  *    by dummy_hcd), so a payload queued then would be the first thing the
@@ -423,7 +424,6 @@ static atomic_int streaming_fd = -1;  /* the bulk endpoint, once configured */
 static int wake_fd;                   /* eventfd: a COMMIT or a stall's end */
 static pthread_t streamer;
 static atomic_int streamer_started;
-static atomic_uint lost_data;
 
 static int kind_of(int number, int frame)
 {
@@ -629,13 +629,19 @@ static void stall(int ep0, const struct usb_ctrlrequest *setup)
         (void)!write(ep0, NULL, 0);
 }
 
+static void answer_blind(int ep0);
+
 static void reply(int ep0, const struct usb_ctrlrequest *setup, const void *data, size_t size)
 {
     if (size > setup->wLength)
         size = setup->wLength;
-    if (write(ep0, data, size) < 0)
+    if (write(ep0, data, size) < 0) {
         say("answering request %02x/%02x %04x: %s", setup->bRequestType, setup->bRequest, setup->wValue,
             strerror(errno));
+        /* a SETUP came meanwhile: gadgetfs is in its data stage */
+        if (errno == EIDRM)
+            answer_blind(ep0);
+    }
 }
 
 static void ack(int ep0)
@@ -728,7 +734,8 @@ static void class_request(int ep0, const struct usb_ctrlrequest *setup)
 
 static int ep0_fd = -1; /* the controller: ep0 */
 
-/* A SETUP came before the data of the one before it was read (EIDRM):
+/* A SETUP came before the data of the one before it was read, or before
+ * the answer to it was written (EIDRM):
  * gadgetfs is now in the new request's data stage, where a read would
  * stall it, and its event is still queued. uvcvideo follows every probe
  * it sets with a probe it gets (GET_MIN or GET_CUR), so the new request is
@@ -816,6 +823,11 @@ static void run_camera(void)
             }
             fail("reading ep0: %s", strerror(errno));
         }
+        if (n % sizeof events[0] != 0) {
+            /* an OUT request's data, where its event was lost */
+            say("%zd bytes on ep0 that are no events", n);
+            continue;
+        }
         for (size_t i = 0; i < (size_t)n / sizeof events[0]; i++) {
             const struct usb_gadgetfs_event *e = &events[i];
             if (e->type == GADGETFS_CONNECT || e->type == GADGETFS_DISCONNECT || e->type == GADGETFS_SUSPEND ||
@@ -830,7 +842,6 @@ static void run_camera(void)
                 /* at once: a SETUP coming before this read would cancel it */
                 const ssize_t r = read(ep0_fd, data, setup->wLength < sizeof data ? setup->wLength : sizeof data);
                 if (r < 0) {
-                    atomic_fetch_add(&lost_data, 1);
                     say("the data of request %02x/%02x %04x was lost: %s", setup->bRequestType, setup->bRequest,
                         setup->wValue, strerror(errno));
                     if (errno == EIDRM)
