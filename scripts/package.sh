@@ -144,6 +144,13 @@ make_source()
             "$VERSION" "$number" "$release" "$number" "$(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Maintainer)" "$date"
         cat "$ROOT/debian/changelog"
     } >"$tree/debian/changelog"
+    # The scheme, as dpkg sorts it: above the single package of 1.0.0 of the
+    # same release, below Debian's own first upload, below Debian 13's build.
+    local version=$VERSION~deb${number}u1
+    dpkg --compare-versions "$version" gt "1.0.0+deb$number" &&
+        dpkg --compare-versions "$version" lt "$UPSTREAM-1" &&
+        dpkg --compare-versions "$version" lt "$VERSION~deb$((number + 1))u1" ||
+        fail "version $version does not sort between 1.0.0+deb$number and $UPSTREAM-1"
     (cd "$out" && dpkg-source -b "quillvane-$UPSTREAM" >/dev/null)
     rm -rf "$tree"
     DSC="$(ls "$out"/*.dsc)"
