@@ -158,16 +158,17 @@ make_source()
 
 build()
 {
-    local release=$1 arch=$2 out=$3 build_arch tar host_opt=()
+    local release=$1 arch=$2 out=$3 build_arch tar host_opt
     build_arch=$arch
+    host_opt=(--arch="$arch")
     if [[ $arch != "$(dpkg --print-architecture)" && ${QUILLVANE_ARM64_BUILD:-cross} == cross ]]; then
         build_arch="$(dpkg --print-architecture)"
-        host_opt=(--host="$arch")
+        host_opt=(--build="$build_arch" --host="$arch")
     fi
     tar="$(root_tarball "$release" "$build_arch" buildd)" || fail "no $release $build_arch tarball: $ROOTS_WHY"
     rm -rf "$out"
     mkdir -p "$out"
-    (cd "$out" && sbuild --chroot-mode=unshare --chroot="$tar" --dist="$release" --arch="$build_arch" "${host_opt[@]}" \
+    (cd "$out" && sbuild --chroot-mode=unshare --chroot="$tar" --dist="$release" "${host_opt[@]}" \
         --no-run-lintian --no-run-piuparts --no-run-autopkgtest --no-source --jobs="$JOBS" \
         --build-dir="$out" "$DSC")
     CHANGES="$(ls "$out"/*.changes)"
@@ -192,7 +193,7 @@ legacy_package()
     git -C "$ROOT" archive "$LEGACY_COMMIT" | tar -C "$dir/src" -xf -
     mmdebstrap --variant=buildd --arch="$arch" \
         --include=cmake,pkg-config,file,dpkg-dev,libopencv-dev,libopencv-videoio-dev,libavformat-dev,libavcodec-dev,libavutil-dev,libswscale-dev,libturbojpeg0-dev,zlib1g-dev,libx11-dev,libxcb1-dev \
-        --customize-hook="sync-in '$dir/src' /build" \
+        --customize-hook='mkdir -p "$1/build"' --customize-hook="sync-in '$dir/src' /build" \
         --customize-hook="chroot \"\$1\" sh -c 'cd /build && cmake -S . -B b -DCMAKE_BUILD_TYPE=Release -DQUILLVANE_TESTS=OFF -DQUILLVANE_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null && cmake --build b -j$JOBS >/dev/null && cd b && cpack -G DEB >/dev/null'" \
         --customize-hook="copy-out /build/b/$(basename "$LEGACY") '$dir'" \
         "$release" /dev/null
@@ -385,6 +386,7 @@ PACKAGES=("${TOOLS[@]}")
 [[ " ${arches[*]} " != *" arm64 "* ]] || PACKAGES+=(qemu-user-static binfmt-support)
 install_missing_packages >/dev/null
 subordinate_ids
+roots_find_mirrors
 mkdir -p "$DEBS"
 make_orig
 for release in "${releases[@]}"; do
