@@ -244,7 +244,7 @@ check_autopkgtest()
     # The suite from source is the CI's own step (scripts/test.sh); the unit
     # under a running systemd is the boot check below.
     local status=0
-    autopkgtest --test-name=viewer-window --test-name=server-pattern "$CHANGES" \
+    autopkgtest -U --test-name=viewer-window --test-name=server-pattern "$CHANGES" \
         -- unshare --release "$release" --arch "$arch" --tarball "$tar" >"$out/autopkgtest.log" 2>&1 || status=$?
     # 0: all passed; 2: some skipped.
     ((status == 0 || status == 2)) || { tail -n 40 "$out/autopkgtest.log" >&2; fail "autopkgtest (status $status, log: $out/autopkgtest.log)"; }
