@@ -203,13 +203,28 @@ legacy_package()
 
 # piuparts over the packages in OUT: install and purge, and upgrade from
 # the archive it is given (--extra-repo), whose packages it installs first.
+# piuparts writes one sources line per --mirror, for the release it tests;
+# a package built against the release's updates and security updates
+# needs those too, whichever release the test is at: a script of its own
+# adds them after the set-up and after a release upgrade, beside the
+# checks in scripts/piuparts/.
 piuparts_run()
 {
     local out=$1
     shift
-    local debs
+    local debs scripts=$out/piuparts-scripts
     mapfile -t debs < <(ls "$out"/*.deb | grep -v -- -dbgsym_)
-    piuparts --mirror "$ROOTS_MIRROR main" "$@" "${debs[@]}"
+    rm -rf "$scripts"
+    cp -a "$ROOT/scripts/piuparts" "$scripts"
+    local security=""
+    [[ -z $ROOTS_SECURITY ]] || security="echo \"deb $ROOTS_SECURITY \$release-security main\""
+    printf '%s\n' '#!/bin/sh' 'set -e' \
+        'release="$(awk '"'"'$1 == "deb" { print $3; exit }'"'"' /etc/apt/sources.list)"' \
+        "{ echo \"deb $ROOTS_MIRROR \$release-updates main\"; $security; } >/etc/apt/sources.list.d/updates.list" \
+        'apt-get -q update >/dev/null && apt-get -q -y dist-upgrade >/dev/null' >"$scripts/post_setup_updates"
+    cp "$scripts/post_setup_updates" "$scripts/post_distupgrade_updates"
+    chmod 755 "$scripts"/*
+    piuparts --mirror "$ROOTS_MIRROR main" --scriptsdir "$scripts" "$@" "${debs[@]}"
 }
 
 check_piuparts()
@@ -225,6 +240,8 @@ check_piuparts()
         --extra-repo "deb [trusted=yes] file://$repo ./"
     grep -q 'PASS: Installation, upgrade and purging tests' "$out/piuparts.log" ||
         fail "piuparts made no upgrade test (log: $out/piuparts.log)"
+    grep -a -o 'upgrade from 1.0.0: .*' "$out/piuparts.log" | head -n 1 | sed 's/^/    /' ||
+        fail "piuparts did not check the settings file across the upgrade"
     if [[ $release == trixie && -d $DEBS/bookworm-$arch ]] && ls "$DEBS/bookworm-$arch"/*.deb >/dev/null 2>&1; then
         repo=$DEBS/bookworm-$arch
         flat_repository "$repo"
@@ -345,6 +362,10 @@ one()
         "$log" build "$release" "$arch" "$out"
     mv "$log" "$out/sbuild.log"
     grep -hE "tests passed|No tests" "$out"/*.build | sed 's/^/    dh_auto_test: /' | tail -n 1 || true
+    # The viewer's package starts nothing: no unit, no maintainer script.
+    if dpkg-deb -c "$out"/quillvane_*.deb | grep -q systemd || dpkg-deb -I "$out"/quillvane_*.deb | grep -qE ' (postinst|prerm|postrm)$'; then
+        fail "the viewer's package holds a unit or maintainer scripts"
+    fi
     local deb
     for deb in "$out"/*.deb; do
         say "    $(basename "$deb"): $(du -k "$deb" | cut -f1) KiB"
