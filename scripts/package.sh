@@ -224,7 +224,10 @@ piuparts_run()
         'apt-get -q update >/dev/null && apt-get -q -y dist-upgrade >/dev/null' >"$scripts/post_setup_updates"
     cp "$scripts/post_setup_updates" "$scripts/post_distupgrade_updates"
     chmod 755 "$scripts"/*
-    piuparts --mirror "$ROOTS_MIRROR main" --scriptsdir "$scripts" "$@" "${debs[@]}"
+    # Debian 13's debconf leaves its scratch folder behind in any root;
+    # Debian 12's piuparts does not know it yet (later ones ignore it).
+    piuparts --mirror "$ROOTS_MIRROR main" --scriptsdir "$scripts" --ignore=/var/cache/debconf/tmp.ci/ \
+        "$@" "${debs[@]}"
 }
 
 check_piuparts()
