@@ -226,7 +226,12 @@ piuparts_run()
     chmod 755 "$scripts"/*
     # Debian 13's debconf leaves its scratch folder behind in any root;
     # Debian 12's piuparts does not know it yet (later ones ignore it).
-    piuparts --mirror "$ROOTS_MIRROR main" --scriptsdir "$scripts" --ignore=/var/cache/debconf/tmp.ci/ \
+    # Its roots outside /tmp: piuparts ends every process that has a file
+    # open in its root, and another program on the machine may be looking
+    # through /tmp (a virtual machine sharing it, say).
+    mkdir -p "$QUILLVANE_ROOTS/piuparts"
+    piuparts --tmpdir "$QUILLVANE_ROOTS/piuparts" --mirror "$ROOTS_MIRROR main" --scriptsdir "$scripts" \
+        --ignore=/var/cache/debconf/tmp.ci/ \
         "$@" "${debs[@]}"
 }
 
