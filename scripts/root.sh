@@ -275,8 +275,7 @@ roots_run()
         mkdir -p "$root/run/lock" "$root/run/shm"
         put /tmp --bind /tmp
         put "$repo" --bind "$repo"
-        # The cache at its own path too, so that a script inside asking for
-        # a scratch root of its own release gets a copy of the same base.
+        # The cache at its own path too (its tarballs for the tools inside).
         [[ -d $cache ]] && put "$cache" --bind "$cache"
         for bind in $binds; do
             [[ -d $bind ]] && put "$bind" --bind "$bind"
