@@ -384,7 +384,7 @@ one()
             in_root "$release" "$(dpkg --print-architecture)" \
             bash -c "apt-get install -y --no-install-recommends lintian >/dev/null &&
                 lintian --version && lintian --pedantic -I -E --fail-on error,warning,info,pedantic '$CHANGES'"
-        grep -v "^running with root privileges\|^Lintian v" "$out/lintian.log" | sed 's/^/    lintian: /' ||
+        grep -E '^[EWIPXO]: ' "$out/lintian.log" | sed 's/^/    lintian: /' ||
             say "    $(grep -m 1 '^Lintian v' "$out/lintian.log"): no tags"
     fi
     [[ $CHECKS != *" piuparts "* ]] || check_piuparts "$release" "$arch" "$out"
