@@ -273,7 +273,7 @@ check_autopkgtest()
         -- unshare --release "$release" --arch "$arch" --tarball "$tar" >"$out/autopkgtest.log" 2>&1 || status=$?
     # 0: all passed; 2: some skipped.
     ((status == 0 || status == 2)) || { tail -n 40 "$out/autopkgtest.log" >&2; fail "autopkgtest (status $status, log: $out/autopkgtest.log)"; }
-    sed -nE 's/^(viewer-window|server-pattern) +/    autopkgtest \1: /p' "$out/autopkgtest.log"
+    sed -nE 's/^(viewer-window|server-pattern|service) +/    autopkgtest \1: /p' "$out/autopkgtest.log" | sort -u
 }
 
 # The unit under systemd: the bare root unpacked, the packages installed in
@@ -316,7 +316,7 @@ check_boot()
     mkdir -p "$BOOT_DIR/debs"
     cp $(ls "$out"/*.deb | grep -v -- -dbgsym_) "$BOOT_DIR/debs/"
     cp "$ROOT/debian/tests/service" "$BOOT_DIR/service-test"
-    systemd-nspawn --quiet --directory="$BOOT_DIR" --register=no --pipe env DEBIAN_FRONTEND=noninteractive \
+    systemd-nspawn --quiet --directory="$BOOT_DIR" --register=no --keep-unit --pipe env DEBIAN_FRONTEND=noninteractive \
         sh -c 'apt-get -q update && apt-get install -y --no-install-recommends systemd-sysv dbus /debs/*.deb' \
         >"$out/boot.log" 2>&1 || { tail -n 20 "$out/boot.log" >&2; fail "the packages did not install in the bare root"; }
     systemd-nspawn --quiet --directory="$BOOT_DIR" --boot --register=no --keep-unit --private-network \
