@@ -331,7 +331,7 @@ check_boot()
         return 0
     fi
     in_booted bash /service-test >>"$out/boot.log" 2>&1 || { tail -n 30 "$out/boot.log" >&2; fail "the unit under systemd (log: $out/boot.log)"; }
-    sed -n 's/^/    /p' <(grep -E '^(without|on the|restarted|systemd-analyze)' "$out/boot.log")
+    grep -oE '(without /dev/video0:|on the test pattern:|restarted after a crash;|systemd-analyze security:).*' "$out/boot.log" | sed 's/^/    /'
     end_boot
     trap - EXIT
     say "  the unit under systemd (systemd-nspawn --boot): $((SECONDS - started)) s"
