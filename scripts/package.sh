@@ -138,6 +138,9 @@ make_source()
     tree=$out/quillvane-$UPSTREAM
     tar -C "$out" -xf "$ORIG"
     cp -a "$ROOT/debian" "$tree/"
+    # Debian 13's lintian no longer has the tag this overrides, and calls an
+    # override of an unknown tag an error.
+    [[ $release == bookworm ]] || rm "$tree/debian/quillvane-server.lintian-overrides"
     date="$(date -u -R -d "@$(($(dpkg-parsechangelog -l "$ROOT/debian/changelog" -S Timestamp) + 1))")"
     {
         printf 'quillvane (%s~deb%su1) %s; urgency=medium\n\n  * Built for Debian %s.\n\n -- %s  %s\n\n' \
