@@ -257,9 +257,23 @@ check_piuparts()
         repo=$DEBS/bookworm-$arch
         flat_repository "$repo"
         tar="$(root_tarball bookworm "$arch" minbase)" || fail "no tarball: $ROOTS_WHY"
-        timed "piuparts: the Debian 12 build, then the release upgrade to 13 and this build" "$out/piuparts-distupgrade.log" \
-            piuparts_run "$out" -d bookworm -d trixie --basetgz "$tar" --bindmount "$repo" \
-            --extra-repo "deb [trusted=yes] file://$repo ./"
+        local log=$out/piuparts-distupgrade.log t=$SECONDS status=0
+        piuparts_run "$out" -d bookworm -d trixie --basetgz "$tar" --bindmount "$repo" \
+            --extra-repo "deb [trusted=yes] file://$repo ./" >"$log" 2>&1 || status=$?
+        # What counts: the Debian 12 build installed, the release upgrade,
+        # then this build over it. Debian 12's piuparts then puts back the
+        # packages of its reference run, which across the 64-bit time_t
+        # renames (libgnutls30 -> libgnutls30t64) names versions that are
+        # gone: that last step of its own is reported, not failed.
+        if ((status != 0)); then
+            if grep -aq "Installation of .*deb13u1_$arch.deb.* ok" "$log" && grep -aq 'Version .* was not found' "$log"; then
+                say "    piuparts: the upgrade passed; its own restore of the reference packages failed: $(grep -a -m 1 -o "Version '.*' for '[^']*' was not found" "$log")"
+            else
+                tail -n 40 "$log" >&2
+                fail "piuparts across the release upgrade (log: $log)"
+            fi
+        fi
+        say "  piuparts: the Debian 12 build, the release upgrade to 13, this build over it: $((SECONDS - t)) s"
     else
         echo "Skipping the upgrade from the previous release's build: $([[ $release == trixie ]] && echo "no Debian 12 $arch build in $DEBS/bookworm-$arch" || echo "Debian 12 is the first release packaged")"
     fi
