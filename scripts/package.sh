@@ -9,8 +9,9 @@
 #   sbuild      in unshare mode, in a cached mmdebstrap buildd tarball of the
 #               release (scripts/root.sh): the build's tests labelled buildd
 #               run there; arm64 is cross-built (sbuild --host=arm64 in the
-#               amd64 tarball: about 4 times as fast as under qemu-user) or,
-#               with QUILLVANE_ARM64_BUILD=qemu, built under emulation;
+#               amd64 tarball: about 7 times as fast as under qemu-user)
+#               where this machine's sbuild can (see arm64_build), else
+#               built under emulation (QUILLVANE_ARM64_BUILD decides);
 #   lintian     --pedantic -I -E, failing on warnings and errors (debian/*.
 #               lintian-overrides says why for what is let through);
 #   piuparts    install and purge in a bare minbase tarball; upgrade from
@@ -38,7 +39,7 @@
 # Environment:
 #   QUILLVANE_PACKAGE_CHECKS  the checks to run after the build (default:
 #                        lintian piuparts autopkgtest boot reprotest)
-#   QUILLVANE_ARM64_BUILD  cross (default) or qemu
+#   QUILLVANE_ARM64_BUILD  cross or qemu (default: see arm64_build)
 #   QUILLVANE_DEBS       where the packages go (default /var/cache/quillvane/debs)
 #   JOBS                 parallel build jobs (default: nproc)
 # What sbuild's unshare mode needs on a fresh machine: the packages sbuild,
@@ -159,12 +160,30 @@ make_source()
     DSC="$(ls "$out"/*.dsc)"
 }
 
+# How a foreign architecture is built: cross (sbuild --host, about 7 times
+# as fast: 66 s against 486 s for Debian 12 arm64 with 4 jobs) where this
+# machine's sbuild can, else under qemu-user. Debian 12's sbuild (0.85)
+# resolves a cross build's Build-Depends with a solver that does not run in
+# a Debian 13 root (it asks for Debian 12's libapt-pkg), so another release
+# than this machine's is built under emulation. QUILLVANE_ARM64_BUILD=cross
+# or qemu decides for all.
+arm64_build()
+{
+    if [[ -n ${QUILLVANE_ARM64_BUILD:-} ]]; then
+        echo "$QUILLVANE_ARM64_BUILD"
+    elif [[ $1 == "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" ]]; then
+        echo cross
+    else
+        echo qemu
+    fi
+}
+
 build()
 {
     local release=$1 arch=$2 out=$3 build_arch tar host_opt
     build_arch=$arch
     host_opt=(--arch="$arch")
-    if [[ $arch != "$(dpkg --print-architecture)" && ${QUILLVANE_ARM64_BUILD:-cross} == cross ]]; then
+    if [[ $arch != "$(dpkg --print-architecture)" && $(arm64_build "$release") == cross ]]; then
         build_arch="$(dpkg --print-architecture)"
         host_opt=(--build="$build_arch" --host="$arch")
     fi
@@ -383,7 +402,7 @@ one()
     say "Debian $release $arch"
     timed "source package" "$DEBS/source.log" make_source "$release"
     local log="$DEBS/$release-$arch.sbuild.log"
-    timed "sbuild ($([[ $arch == "$(dpkg --print-architecture)" ]] && echo native || echo "${QUILLVANE_ARM64_BUILD:-cross}"))" \
+    timed "sbuild ($([[ $arch == "$(dpkg --print-architecture)" ]] && echo native || arm64_build "$release"))" \
         "$log" build "$release" "$arch" "$out"
     mv "$log" "$out/sbuild.log"
     grep -hE "tests passed|No tests" "$out"/*.build | sed 's/^/    dh_auto_test: /' | tail -n 1 || true
