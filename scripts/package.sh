@@ -293,8 +293,11 @@ check_piuparts()
             fi
         fi
         say "  piuparts: the Debian 12 build, the release upgrade to 13, this build over it: $((SECONDS - t)) s"
+    elif [[ $release == trixie ]]; then
+        echo "Skipping the upgrade from the previous release's build: no Debian 12 $arch build in $DEBS/bookworm-$arch"
     else
-        echo "Skipping the upgrade from the previous release's build: $([[ $release == trixie ]] && echo "no Debian 12 $arch build in $DEBS/bookworm-$arch" || echo "Debian 12 is the first release packaged")"
+        # Not a skip: there is no earlier release to come from.
+        say "  (no upgrade from a previous release's build: Debian 12 is the first release packaged)"
     fi
 }
 
