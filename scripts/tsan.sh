@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project with ThreadSanitizer (Debug, -DQUILLVANE_TSAN=ON) into
-# build-tsan/ and runs the camera server's tests under it: the server's own
-# tests (tests/server/, CTest labels "server" and "stream": the serving
-# loop, the reader threads of cameras and network streams, many viewers at
-# once), then the whole-program tests that start the real QuillvaneSrv (the
+# build-tsan/ and runs the camera server's tests under it: every folder's
+# unit tests (CTest labels "buildd" and "stream": the server's serving
+# loop, encoding workers, the reader threads of cameras and network streams,
+# many viewers at once, and the client's folders beside them), then the whole-program tests that start the real QuillvaneSrv (the
 # viewer against it in a window, the shaped link, the flag lists), on a
 # private X display when there is none.
 #
@@ -88,7 +88,7 @@ status=0
 if (($# > 0)); then
     ctest_on_some_display "$TSAN_BUILD" "$@" || status=$?
 else
-    ctest_on_some_display "$TSAN_BUILD" -L '^(server|stream)$' || status=$?
+    ctest_on_some_display "$TSAN_BUILD" -L '^(buildd|stream)$' || status=$?
     ctest_on_some_display "$TSAN_BUILD" -R "$WHOLE_PROGRAM_TESTS" -E "$TOO_TIGHT_UNDER_TSAN" || status=$?
 fi
 tell_reports || status=1
