@@ -21,7 +21,7 @@
 #
 #   scripts/camera-vm.sh [CHECK...]     the named checks only (default: all)
 #   scripts/camera-vm.sh --systemd      the service that follows a USB camera
-#       (packaging/quillvane-server@.service and 70-quillvane-server.rules)
+#       (debian/quillvane-server@.service and debian/quillvane-server.udev)
 #       with systemd as the guest's first process and udev (Debian's udev
 #       package, unpacked into the cache: this machine has none) making the
 #       camera's device units; the root is this machine's under a writable
