@@ -3,7 +3,9 @@
 # (default: bookworm and trixie), on this machine's architecture or --arch:
 #
 #   1. writes the repository of the packages in DIR (scripts/apt-repo.sh,
-#      signed with a key made for this run) and serves it over HTTP
+#      signed with a key made for this run), or takes a copy of a written
+#      one (--repo: its own key then signs what the test publishes into the
+#      copy), and serves it over HTTP
 #      (python3 -m http.server) on 127.0.0.1 inside a network namespace of
 #      its own (apt-test-PID), which reaches nothing else;
 #   2. takes a fresh Debian root of the release (mmdebstrap --variant=apt,
@@ -36,8 +38,10 @@
 # machine where the root cannot be made, says so in one "Skipping" line.
 # As root.
 #
-# Usage: scripts/apt-test.sh [--arch ARCH] [--debs DIR] [RELEASE...]
+# Usage: scripts/apt-test.sh [--arch ARCH] [--debs DIR | --repo REPO] [RELEASE...]
 #   DIR   the packages (default: QUILLVANE_DEBS_DIR or build-debs/)
+#   REPO  a repository that scripts/apt-repo.sh wrote (build-apt/repo),
+#         signed with the key in QUILLVANE_APT_KEY_DIR
 # Environment:
 #   QUILLVANE_DEBIAN_MIRROR  the Debian archive for the roots (default:
 #                            mmdebstrap's, with the release's updates and
@@ -50,6 +54,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ARCH="$(dpkg --print-architecture)"
 DEBS_DIR="${QUILLVANE_DEBS_DIR:-$ROOT/build-debs}"
+REPO=""
 RELEASES=()
 while (($# > 0)); do
     case $1 in
@@ -59,6 +64,10 @@ while (($# > 0)); do
             ;;
         --debs)
             DEBS_DIR="${2:?--debs needs a folder}"
+            shift 2
+            ;;
+        --repo)
+            REPO="$(realpath "${2:?--repo needs a folder}")"
             shift 2
             ;;
         bookworm | trixie)
@@ -98,6 +107,7 @@ fail()
 # The work folder, the namespace and the server (one set per run)
 
 WORK=""
+GOOD_KEY=""
 NETNS=""
 SERVER_PID=""
 cleanup()
@@ -358,7 +368,7 @@ Signed-By: $KEYRING"
     for p in quillvane quillvane-server; do
         reversion "$good/$(repo_file "$good" "$release" "$ARCH" "$p")" "$v2" "$WORK/newer-$release"
     done
-    QUILLVANE_APT_KEY_DIR="$WORK/key-good" bash "$ROOT/scripts/apt-repo.sh" --out "$good" \
+    QUILLVANE_APT_KEY_DIR="$GOOD_KEY" bash "$ROOT/scripts/apt-repo.sh" --out "$good" \
         "$release=$WORK/newer-$release" >"$WORK/publish-$release.log" 2>&1 ||
         { cat "$WORK/publish-$release.log" >&2 && fail "$release: publishing $v2"; } || return
     [[ $(repo_version "$good" "$release" "$ARCH" quillvane) == "$v2" ]] ||
@@ -450,9 +460,19 @@ main()
     ip -n "$NETNS" link set lo up
     mkdir -p "$WORK/www"
 
-    say "the repository of $DEBS_DIR (signed with a key made for this run)"
-    QUILLVANE_APT_KEY_DIR="$WORK/key-good" bash "$ROOT/scripts/apt-repo.sh" --fresh --out "$WORK/repo-good" "$DEBS_DIR" |
-        sed 's/^/    /'
+    if [[ -n $REPO ]]; then
+        [[ -f $REPO/quillvane-archive-keyring.gpg && -d $REPO.reprepro ]] ||
+            { echo "apt-test.sh: $REPO is not a repository that scripts/apt-repo.sh wrote" >&2 && exit 1; }
+        say "a copy of the repository $REPO"
+        cp -a "$REPO" "$WORK/repo-good"
+        cp -a "$REPO.reprepro" "$WORK/repo-good.reprepro"
+        GOOD_KEY="${QUILLVANE_APT_KEY_DIR:-/var/cache/quillvane/apt-key}"
+    else
+        say "the repository of $DEBS_DIR (signed with a key made for this run)"
+        GOOD_KEY="$WORK/key-good"
+        QUILLVANE_APT_KEY_DIR="$GOOD_KEY" bash "$ROOT/scripts/apt-repo.sh" --fresh --out "$WORK/repo-good" "$DEBS_DIR" |
+            sed 's/^/    /'
+    fi
     start_server
 
     for release in "${RELEASES[@]}"; do

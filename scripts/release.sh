@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The release check, run by hand as root on an amd64 Debian machine before
+# a release: the packages of both releases and both architectures, the apt
+# repository that publishes them, and its test.
+#
+#   1. arm64: scripts/arm64.sh (for each release the cross build, the whole
+#      suite under qemu-user, the arm64 package made and proved);
+#   2. amd64: scripts/package.sh --release RELEASE --arch amd64 for each
+#      release (built in the release's root, proved in a fresh one);
+#   3. the repository: scripts/apt-repo.sh --fresh writes build-apt/repo/
+#      from build-debs/, where steps 1 and 2 put the packages, signed with
+#      the key in QUILLVANE_APT_KEY_DIR (made there on first use);
+#   4. its test: scripts/apt-test.sh --repo build-apt/repo, for each
+#      release on amd64 (a copy of the repository served in a network
+#      namespace to fresh mmdebstrap roots, installed from, upgraded from).
+#
+# Every step runs, whichever failed before it; the last lines give each
+# step's outcome and time. Exits non-zero when one failed. build-apt/repo/
+# is then the folder to publish (see the README's "The apt repository").
+#
+# Usage: scripts/release.sh [--repo-only] [RELEASE...]   (bookworm, trixie)
+#   --repo-only  steps 3 and 4 alone, from the packages already in
+#                build-debs/
+# Environment: that of the scripts it runs (JOBS, QUILLVANE_TIME_SCALE,
+#   QUILLVANE_DEBS_DIR, QUILLVANE_APT_KEY_DIR ...).
+
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+REPO_ONLY=0
+RELEASES=()
+for argument in "$@"; do
+    case $argument in
+        --repo-only) REPO_ONLY=1 ;;
+        bookworm | trixie) RELEASES+=("$argument") ;;
+        *)
+            echo "release.sh: unknown argument $argument (--repo-only, bookworm, trixie)" >&2
+            exit 2
+            ;;
+    esac
+done
+((${#RELEASES[@]} > 0)) || RELEASES=(bookworm trixie)
+DEBS_DIR="${QUILLVANE_DEBS_DIR:-$ROOT/build-debs}"
+REPO="$ROOT/build-apt/repo"
+
+RESULTS=()
+status=0
+# Runs one step with its output indented: run NAME COMMAND [ARGS...]
+run()
+{
+    local name=$1 started=$SECONDS outcome=passed
+    shift
+    echo "release.sh: $name"
+    if ! "$@" 2>&1 | sed 's/^/    /'; then
+        outcome=FAILED
+        status=1
+    fi
+    RESULTS+=("$outcome: $name ($((SECONDS - started)) s)")
+}
+
+if ((!REPO_ONLY)); then
+    run "arm64 (scripts/arm64.sh ${RELEASES[*]})" bash "$ROOT/scripts/arm64.sh" "${RELEASES[@]}"
+    for release in "${RELEASES[@]}"; do
+        run "the $release amd64 package" bash "$ROOT/scripts/package.sh" --release "$release" --arch amd64
+    done
+fi
+run "the apt repository ($REPO)" bash "$ROOT/scripts/apt-repo.sh" --fresh --out "$REPO" "$DEBS_DIR"
+run "the apt repository's test (${RELEASES[*]}, amd64)" bash "$ROOT/scripts/apt-test.sh" --repo "$REPO" "${RELEASES[@]}"
+
+for line in "${RESULTS[@]}"; do
+    echo "release.sh: $line"
+done
+exit "$status"
