@@ -27,8 +27,11 @@
 # fingerprint; checks the signatures it wrote with gpgv before it ends.
 #
 # Usage: scripts/apt-repo.sh [--out OUT] [--fresh] [[RELEASE=]DIR|DEB...]
-#   DIR     a folder of .deb (and .dsc) files; default: QUILLVANE_DEBS_DIR
-#           or build-debs/, where scripts/package.sh puts them
+#   DIR     a folder of .deb (and .dsc) files; default: the folders that
+#           scripts/package.sh fills, QUILLVANE_DEBS/RELEASE-ARCH/ and
+#           QUILLVANE_DEBS/RELEASE-source/ (QUILLVANE_DEBS: default
+#           /var/cache/quillvane/debs; its legacy-* folders, the old single
+#           package kept for the upgrade checks, are left out)
 #   --out   the repository (default: build-apt/repo/ in the clone)
 #   --fresh start from an empty repository
 # Environment:
@@ -66,7 +69,18 @@ while (($# > 0)); do
             ;;
     esac
 done
-((${#SOURCES[@]} > 0)) || SOURCES=("${QUILLVANE_DEBS_DIR:-$ROOT/build-debs}")
+DEBS="${QUILLVANE_DEBS:-/var/cache/quillvane/debs}"
+if ((${#SOURCES[@]} == 0)); then
+    for release in bookworm trixie; do
+        for kind in amd64 arm64 source; do
+            [[ -d $DEBS/$release-$kind ]] && SOURCES+=("$release=$DEBS/$release-$kind")
+        done
+    done
+    ((${#SOURCES[@]} > 0)) || {
+        echo "apt-repo.sh: no packages in $DEBS (scripts/package.sh makes them)" >&2
+        exit 1
+    }
+fi
 OUT="$(realpath -m "$OUT")"
 STATE="$OUT.reprepro"
 KEY_DIR="$(realpath -m "${QUILLVANE_APT_KEY_DIR:-/var/cache/quillvane/apt-key}")"

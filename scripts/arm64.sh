@@ -100,10 +100,10 @@ prepare_cross_compiler()
 {
     local release=$1
     if [[ $release == "$HOST_RELEASE" ]]; then
-        (PACKAGES=("${CROSS_PACKAGES[@]}") && install_missing_packages >/dev/null)
+        (PACKAGES=("${CROSS_PACKAGES[@]}") && BUILD_DEPENDS=0 && install_missing_packages >/dev/null)
     else
         in_root "$release" amd64 bash -c \
-            "source '$ROOT/scripts/common.sh' && PACKAGES=(${CROSS_PACKAGES[*]}) && install_missing_packages" >/dev/null
+            "source '$ROOT/scripts/common.sh' && PACKAGES=(${CROSS_PACKAGES[*]}) && BUILD_DEPENDS=0 && install_missing_packages" >/dev/null
     fi
 }
 

@@ -54,6 +54,7 @@ started=$SECONDS
 
 [[ $(dpkg --print-architecture) == amd64 ]] ||
     skip "the guest runs this machine's own amd64 programs, and this machine is $(dpkg --print-architecture)"
+BUILD_DEPENDS=0
 PACKAGES=(qemu-system-x86 busybox-static kmod cpio v4l-utils python3 libjpeg-turbo-progs)
 if ! install_missing_packages >/dev/null 2>&1; then
     skip "cannot install ${PACKAGES[*]} with apt-get"

@@ -13,24 +13,27 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUILLVANE_BUILD_DIR:-$ROOT/build}"
 JOBS="${JOBS:-$(nproc)}"
 
-# Compiler and build tools; OpenCV, FFmpeg's libraries (the server asks
-# them why a stream does not open, reads a stream's packets and decodes
-# them itself), libjpeg-turbo, GoogleTest and Google
-# Benchmark; the X server, key typing, screenshots and window inspection of
-# the window tests (xvfb-run needs xauth; ImageMagick's labels need the URW
-# fonts, which only a Recommends of ghostscript would bring); the camera
-# servers that the stream tests run: ffmpeg, and GStreamer's RTSP server
-# with its Python bindings and the elements scripts/rtsp_server.py uses. A script that needs
-# another set replaces or extends this list before install_missing_packages.
-PACKAGES=(
-    build-essential cmake pkg-config
-    libopencv-dev libopencv-videoio-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev zlib1g-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth xdotool imagemagick fonts-urw-base35 x11-utils libx11-dev libxcb1-dev libxdamage-dev
-    iproute2 nftables python3
-    ffmpeg python3-gi gir1.2-gst-rtsp-server-1.0
-    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
-)
+# The packages the build and the tests need are named once, in debian/:
+# debian/control's Build-Depends (the compiler and build tools, OpenCV,
+# FFmpeg's libraries, libjpeg-turbo, GoogleTest), which apt-get build-dep
+# installs, and the Depends of the upstream-suite test in
+# debian/tests/control (Google Benchmark; the X server, key typing,
+# screenshots and window inspection of the window tests; ip and nft for the
+# shaped link; ffmpeg and GStreamer's RTSP server for the stream tests),
+# which go into PACKAGES. A script that needs another set replaces or
+# extends PACKAGES before install_missing_packages, and sets
+# BUILD_DEPENDS=0 when it needs no build dependencies.
+suite_packages()
+{
+    awk '
+        /^Tests:/ { on = ($2 == "upstream-suite"); depends = 0; next }
+        /^[A-Za-z-]+:/ { depends = on && $1 == "Depends:"; sub(/^Depends:/, "") }
+        /^$/ { depends = 0 }
+        depends { gsub(/,/, " "); for (i = 1; i <= NF; i++) if ($i !~ /^@/) print $i }
+    ' "$ROOT/debian/tests/control"
+}
+mapfile -t PACKAGES < <(suite_packages)
+BUILD_DEPENDS=1
 
 # Runs a command as root: directly when we are root, through sudo otherwise.
 as_root()
@@ -45,22 +48,35 @@ as_root()
     fi
 }
 
-# Installs with apt-get those of PACKAGES that are missing. A ready machine
-# installs nothing and reaches no network.
+# Installs with apt-get those of PACKAGES that are missing, and debian/
+# control's Build-Depends unless they are met (dpkg-checkbuilddeps) or
+# BUILD_DEPENDS=0. A ready machine installs nothing and reaches no network.
 install_missing_packages()
 {
-    local missing=() package status
+    local missing=() package status build=0
     for package in "${PACKAGES[@]}"; do
         status="$(dpkg -s "$package" 2>/dev/null || true)"
         [[ $status == *"Status: install ok installed"* ]] || missing+=("$package")
     done
-    if ((${#missing[@]} == 0)); then
+    if ((BUILD_DEPENDS)) && ! (cd "$ROOT" && dpkg-checkbuilddeps >/dev/null 2>&1); then
+        build=1
+    fi
+    if ((${#missing[@]} == 0 && build == 0)); then
         echo "All packages present."
         return 0
     fi
-    echo "Installing: ${missing[*]}"
-    as_root apt-get update
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    if ((build)); then
+        echo "Installing: debian/control's Build-Depends ${missing[*]}"
+    else
+        echo "Installing: ${missing[*]}"
+    fi
+    as_root apt-get -o DPkg::Lock::Timeout=900 update
+    if ((build)); then
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y dpkg-dev
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 build-dep -y "$ROOT/"
+    fi
+    ((${#missing[@]} == 0)) ||
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y "${missing[@]}"
 }
 
 # Configures and builds BUILD_DIR (Release); a build that is up to date is

@@ -1,43 +1,46 @@
 #!/usr/bin/env bash
-# Debian roots of another release or architecture, made with debootstrap and
-# kept in a cache outside the clone, and commands run inside them.
+# Debian roots of another release or architecture, made with mmdebstrap and
+# kept as tarballs in a cache outside the clone, and commands run inside a
+# root unpacked from one.
 #
 # Usage: scripts/root.sh RELEASE ARCH [--] COMMAND [ARGS...]
 #   Runs COMMAND as root inside the work root of Debian RELEASE (a codename:
 #   bookworm, trixie) for ARCH (amd64, arm64), with the repository
-#   bind-mounted at its own path and as the working directory. The root is
-#   made when missing, remade when what made it has changed, and brought up
-#   to date once per run. On a host that already is RELEASE on ARCH the
-#   command runs on the host itself. Exits with the command's status, or 77
-#   after one line "Skipping ...: WHY" when the root cannot be had here (no
-#   Debian archive in the apt configuration, no emulation for ARCH, no
-#   mounts allowed).
+#   bind-mounted at its own path and as the working directory. On a host
+#   that already is RELEASE on ARCH the command runs on the host itself.
+#   Exits with the command's status, or 77 after one line "Skipping ...: WHY"
+#   when the root cannot be had here (no Debian archive in the apt
+#   configuration, no emulation for ARCH, no mounts allowed).
 #
 # Sourced (source scripts/root.sh), it only defines functions:
+#   root_tarball RELEASE ARCH VARIANT  the mmdebstrap tarball of VARIANT
+#                                    (minbase: a bare system, for piuparts and
+#                                    autopkgtest; buildd: with build-essential,
+#                                    for sbuild); prints its path
 #   root_path RELEASE ARCH           makes the work root when needed, prints its path
 #   in_root RELEASE ARCH COMMAND...  what running the script does
-#   scratch_root RELEASE ARCH        a throw-away copy of the pristine base root;
-#                                    prints its path
-#   in_root_at PATH COMMAND...       runs a command inside any root (a scratch one)
-#   end_scratch_root PATH            removes a scratch root
+#   in_root_at PATH COMMAND...       runs a command inside any root
 #
-# Two roots per release and architecture, under
-# ${QUILLVANE_ROOTS:-/var/cache/quillvane/roots}/RELEASE-ARCH/:
-#   base/  debootstrap's minimal system and the release's updates, nothing
-#          else: the clean machine a package must install on;
-#   work/  a copy of base plus whatever the scripts install with apt-get.
-# Each is keyed by what made it (release, architecture, debootstrap's
-# options, this recipe's version; work also by the base it was copied from)
-# and remade when its key changes. apt-get inside a root is serialised with a
-# lock, so that several runs can share one root; every mount of a command is
-# made in a mount namespace of its own and goes with it, on every way out.
+# Under ${QUILLVANE_ROOTS:-/var/cache/quillvane/roots}/:
+#   RELEASE-ARCH-VARIANT.tar  mmdebstrap's system with the release's updates
+#          and security updates, keyed (.key beside it) by release,
+#          architecture, variant, mirrors and this recipe's version, remade
+#          when the key changes, when it is missing, and once it is older
+#          than QUILLVANE_ROOT_UPDATE_AGE seconds (3600): so each run has a
+#          fresh one (sbuild, piuparts and autopkgtest update it again inside);
+#   RELEASE-ARCH/work/  the minbase tarball unpacked, plus whatever the
+#          scripts install with apt-get (the Windows build's cross tools,
+#          the arm64 build's libraries), remade when its tarball is; brought
+#          up to date at most once an hour.
+# apt-get inside a work root is serialised with a lock, so that several
+# runs can share one root; every mount of a command is made in a mount
+# namespace of its own and goes with it, on every way out.
 #
 # Environment:
 #   QUILLVANE_ROOTS           the cache (default /var/cache/quillvane/roots)
-#   QUILLVANE_ROOT_UPDATE     "auto" (default): apt-get update and upgrade
-#                             both roots when the last update is older than
-#                             QUILLVANE_ROOT_UPDATE_AGE seconds (3600) and
-#                             not done yet in this run; 0: never; 1: now
+#   QUILLVANE_ROOT_UPDATE     "auto" (default): remake a tarball, update a
+#                             work root, once older than
+#                             QUILLVANE_ROOT_UPDATE_AGE seconds; 0: never; 1: now
 #   QUILLVANE_ROOT_ALWAYS=1   use a root even when the host is RELEASE/ARCH
 #   QUILLVANE_DEBIAN_MIRROR   the Debian archive, when the host's apt
 #                             configuration has none (a Debian derivative)
@@ -51,9 +54,8 @@ ROOTS_REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What makes a root; a change here remakes every root (bump the version for
 # a change the options do not show).
-ROOTS_RECIPE_VERSION=1
+ROOTS_RECIPE_VERSION=2
 ROOTS_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
-ROOTS_DEBOOTSTRAP_OPTIONS=(--variant=minbase --components=main "--keyring=$ROOTS_KEYRING")
 ROOTS_PATH_INSIDE=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 ROOTS_SKIP=77
 
@@ -217,12 +219,6 @@ roots_emulation()
     fi
 }
 
-# The key of a base root: everything that made it.
-roots_base_key()
-{
-    echo "recipe=$ROOTS_RECIPE_VERSION release=$1 arch=$2 debootstrap=${ROOTS_DEBOOTSTRAP_OPTIONS[*]}"
-}
-
 # Runs a command inside the root at PATH in a mount namespace of its own:
 # /proc, /sys, /dev (with /dev/pts and /dev/shm), /run as a fresh tmpfs (for
 # ip netns), the host's /tmp (X sockets and the X lock files, so that a
@@ -315,23 +311,6 @@ roots_apt_logged()
     return 1
 }
 
-# The release's own sources, in deb822: the archive with its updates, and the
-# security archive, signed by the archive keyring.
-roots_write_sources()
-{
-    local root=$1 release=$2
-    rm -f "$root/etc/apt/sources.list"
-    mkdir -p "$root/etc/apt/sources.list.d"
-    {
-        printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\nSigned-By: %s\n' \
-            "$ROOTS_MIRROR" "$release" "$release" "$ROOTS_KEYRING"
-        if [[ -n $ROOTS_SECURITY ]]; then
-            printf '\nTypes: deb\nURIs: %s\nSuites: %s-security\nComponents: main\nSigned-By: %s\n' \
-                "$ROOTS_SECURITY" "$release" "$ROOTS_KEYRING"
-        fi
-    } >"$root/etc/apt/sources.list.d/debian.sources"
-}
-
 # What a root that commands use gets beyond the base: apt-get and apt that
 # wait for each other, and no services started by packages' scripts.
 roots_prepare_for_use()
@@ -351,59 +330,86 @@ EOF
     chmod 755 "$root/usr/sbin/policy-rc.d"
 }
 
-# Makes the base root of RELEASE/ARCH when it is missing or its key changed.
-# Caller holds the base lock.
-roots_make_base()
+# Whether FILE is older than QUILLVANE_ROOT_UPDATE_AGE (or the update is
+# forced, 1, or never done, 0).
+roots_stale()
 {
-    local release=$1 arch=$2 dir=$3 key
-    key="$(roots_base_key "$release" "$arch")"
-    if [[ -d $dir/base && "$(cat "$dir/base.key" 2>/dev/null)" == "$key" ]]; then
+    case ${QUILLVANE_ROOT_UPDATE:-auto} in
+        0) return 1 ;;
+        1) [[ " ${QUILLVANE_ROOTS_UPDATED:-} " != *" $1 "* ]] ;;
+        *) (($(date +%s) - $(stat -c %Y "$1") >= ${QUILLVANE_ROOT_UPDATE_AGE:-3600})) ;;
+    esac
+}
+
+# Makes, when missing, stale or made otherwise, the tarball of RELEASE/ARCH/
+# VARIANT with mmdebstrap: the release, its updates and security updates
+# from the mirrors of this machine's apt, signed by the archive keyring.
+# Caller holds its lock.
+roots_make_tarball()
+{
+    local release=$1 arch=$2 variant=$3 tar=$4 key
+    key="recipe=$ROOTS_RECIPE_VERSION release=$release arch=$arch variant=$variant mirror=$ROOTS_MIRROR security=$ROOTS_SECURITY"
+    if [[ -f $tar && "$(cat "$tar.key" 2>/dev/null)" == "$key" ]] && ! roots_stale "$tar"; then
         return 0
     fi
-    roots_host_packages debootstrap || return 1
+    roots_host_packages mmdebstrap arch-test || return 1
     roots_keyring "$release" || {
         ROOTS_WHY="the archive keyring has no key for $release"
         return 1
     }
-    local script=/usr/share/debootstrap/scripts/$release
-    # An older debootstrap (a derivative's) may not know a newer release by
-    # name; Debian's releases since 12 all bootstrap like sid.
-    [[ -e $script ]] || script=/usr/share/debootstrap/scripts/sid
-    roots_say "making the $release $arch base root with debootstrap from $ROOTS_MIRROR"
+    local sources=("deb [signed-by=$ROOTS_KEYRING] $ROOTS_MIRROR $release main"
+        "deb [signed-by=$ROOTS_KEYRING] $ROOTS_MIRROR $release-updates main")
+    [[ -z $ROOTS_SECURITY ]] || sources+=("deb [signed-by=$ROOTS_KEYRING] $ROOTS_SECURITY $release-security main")
+    roots_say "making $tar with mmdebstrap"
     local started=$SECONDS
-    rm -rf --one-file-system "$dir/base.new" "$dir/base.key"
-    if ! debootstrap --arch="$arch" "${ROOTS_DEBOOTSTRAP_OPTIONS[@]}" \
-        "$release" "$dir/base.new" "$ROOTS_MIRROR" "$script" >"$dir/debootstrap.log" 2>&1; then
-        tail -n 20 "$dir/debootstrap.log" >&2
-        cat "$dir/base.new/debootstrap/debootstrap.log" 2>/dev/null | tail -n 20 >&2
-        ROOTS_WHY="debootstrap failed (log: $dir/debootstrap.log)"
+    # mmdebstrap tells a tarball by its name's ending.
+    local new=${tar%.tar}.new.tar
+    rm -rf "$new"
+    if ! mmdebstrap --variant="$variant" --arch="$arch" --components=main "$release" "$new" "${sources[@]}" \
+        >"$tar.log" 2>&1 || ! mv "$new" "$tar"; then
+        tail -n 20 "$tar.log" >&2
+        rm -rf "$new"
+        ROOTS_WHY="mmdebstrap failed (log: $tar.log)"
         return 1
     fi
-    roots_write_sources "$dir/base.new" "$release"
-    if ! roots_apt_logged "$dir/base.new" "$dir/base-apt.log"; then
-        ROOTS_WHY="the new root's apt-get update or upgrade failed (log: $dir/base-apt.log)"
-        return 1
-    fi
-    rm -rf --one-file-system "$dir/base"
-    mv "$dir/base.new" "$dir/base"
-    date -u +%Y%m%dT%H%M%SZ >"$dir/base.made"
-    echo "$key" >"$dir/base.key"
-    touch "$dir/base.updated"
-    roots_say "base root made in $((SECONDS - started)) s: $dir/base"
+    echo "$key" >"$tar.key"
+    export QUILLVANE_ROOTS_UPDATED="${QUILLVANE_ROOTS_UPDATED:-} $tar"
+    roots_say "$tar made in $((SECONDS - started)) s"
 }
 
-# Makes the work root (a copy of base) when it is missing or not a copy of
-# the current base. Caller holds the work lock.
+# The tarball's path, made or refreshed first; sets ROOTS_WHY on failure.
+#   root_tarball RELEASE ARCH VARIANT
+root_tarball()
+{
+    local release=$1 arch=$2 variant=$3 tar status=0
+    roots_check_args "$release" "$arch" || return
+    ROOTS_WHY=""
+    mkdir -p "$QUILLVANE_ROOTS" && roots_emulation "$arch" && roots_find_mirrors || return 1
+    if [[ -z $ROOTS_MIRROR ]]; then
+        ROOTS_WHY="the apt configuration names no Debian archive (set QUILLVANE_DEBIAN_MIRROR)"
+        return 1
+    fi
+    tar=$QUILLVANE_ROOTS/$release-$arch-$variant.tar
+    {
+        flock 9 && roots_make_tarball "$release" "$arch" "$variant" "$tar"
+    } 9>"$tar.lock" || status=1
+    ((status == 0)) || return 1
+    echo "$tar"
+}
+
+# Makes the work root (the minbase tarball unpacked) when it is missing or
+# not from the current tarball. Caller holds the work lock.
 roots_make_work()
 {
-    local dir=$1 key
-    key="$(cat "$dir/base.key") base=$(cat "$dir/base.made")"
+    local dir=$1 tar=$2 key
+    key="$(cat "$tar.key") made=$(stat -c %Y "$tar")"
     if [[ -d $dir/work && "$(cat "$dir/work.key" 2>/dev/null)" == "$key" ]]; then
         return 0
     fi
-    roots_say "making the work root from the base: $dir/work"
+    roots_say "making the work root from $tar: $dir/work"
     rm -rf --one-file-system "$dir/work.new" "$dir/work.key"
-    flock -s "$dir/base.lock" cp -a --reflink=auto "$dir/base" "$dir/work.new" || return 1
+    mkdir -p "$dir/work.new"
+    tar -C "$dir/work.new" -xf "$tar" || return 1
     roots_prepare_for_use "$dir/work.new"
     rm -rf --one-file-system "$dir/work"
     mv "$dir/work.new" "$dir/work"
@@ -437,36 +443,22 @@ roots_update()
     fi
 }
 
-# Makes a root ready for use; sets ROOTS_WHY on failure.
+# Makes a work root ready for use; sets ROOTS_WHY on failure.
 #   roots_ensure RELEASE ARCH
 roots_ensure()
 {
-    local release=$1 arch=$2 dir=$QUILLVANE_ROOTS/$1-$2
-    ROOTS_WHY=""
-    mkdir -p "$dir" || {
-        ROOTS_WHY="cannot make $dir"
-        return 1
-    }
-    roots_emulation "$arch" || return 1
+    local release=$1 arch=$2 dir=$QUILLVANE_ROOTS/$1-$2 tar status=0
     if ! unshare --mount --propagation private true 2>/dev/null; then
         ROOTS_WHY="this machine allows no mount namespace (unshare --mount)"
         return 1
     fi
-    roots_find_mirrors
-    if [[ -z $ROOTS_MIRROR ]]; then
-        ROOTS_WHY="the apt configuration names no Debian archive (set QUILLVANE_DEBIAN_MIRROR)"
-        return 1
-    fi
-    local status=0
+    tar="$(root_tarball "$release" "$arch" minbase)" || return 1
+    mkdir -p "$dir"
     {
-        flock 9 && roots_make_base "$release" "$arch" "$dir" && roots_update "$dir" base
-    } 9>"$dir/base.lock" || status=1
-    ((status == 0)) || return 1
-    {
-        flock 9 && roots_make_work "$dir"
+        flock 9 && roots_make_work "$dir" "$tar"
     } 9>"$dir/work.lock" || status=1
     if ((status != 0)); then
-        ROOTS_WHY="${ROOTS_WHY:-the work root could not be made from the base}"
+        ROOTS_WHY="${ROOTS_WHY:-the work root could not be unpacked from $tar}"
         return 1
     fi
     roots_update "$dir" work
@@ -516,39 +508,6 @@ in_root_at()
         return 2
     fi
     roots_run "$root" "$@"
-}
-
-scratch_root()
-{
-    local release=$1 arch=$2 dir scratch
-    roots_check_args "$release" "$arch" || return
-    roots_ensure "$release" "$arch" || {
-        roots_skip "$release" "$arch" "$ROOTS_WHY" >&2
-        return
-    }
-    dir=$QUILLVANE_ROOTS/$release-$arch
-    mkdir -p "$QUILLVANE_ROOTS/scratch"
-    scratch="$(mktemp -d "$QUILLVANE_ROOTS/scratch/$release-$arch.XXXXXX")" || return 1
-    rmdir "$scratch"
-    flock -s "$dir/base.lock" cp -a --reflink=auto "$dir/base" "$scratch" || {
-        rm -rf --one-file-system "$scratch"
-        return 1
-    }
-    roots_prepare_for_use "$scratch"
-    echo "$scratch"
-}
-
-end_scratch_root()
-{
-    local scratch=$1
-    case $scratch in
-        "$QUILLVANE_ROOTS"/scratch/?*) ;;
-        *)
-            roots_say "not a scratch root: $scratch"
-            return 2
-            ;;
-    esac
-    rm -rf --one-file-system "$scratch"
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then

@@ -6,14 +6,16 @@
 # that the build and the tests need and that are missing (as root, or through
 # sudo otherwise; a ready machine installs nothing and reaches no network),
 # configures and builds into build/ (Release), then runs the whole CTest
-# suite, the window tests included, on a private Xvfb display; builds,
-# checks, installs, runs and removes the Debian package (scripts/package.sh);
-# publishes this release's packages in a signed apt repository and installs
-# and upgrades them from it in a fresh root (scripts/apt-test.sh); then, in a Debian root of the other release (Debian 13 "trixie" on a
-# Debian 12 machine or any other, Debian 12 "bookworm" on a Debian 13 one;
-# made with debootstrap and cached by scripts/root.sh), the packages, the
-# build (into build-RELEASE-ARCH/, beside build/), the CTest suite and the package check
-# (built in that release's root, proven in a fresh one); cross-builds the
+# suite, the window tests included, on a private Xvfb display; builds the
+# Debian packages of Debian 13 and of this machine's release with sbuild and
+# proves them with lintian, piuparts, autopkgtest, a systemd boot and
+# reprotest (scripts/package.sh); publishes this release's packages in a
+# signed apt repository and installs and upgrades them from it in a fresh
+# root (scripts/apt-test.sh); then, in a Debian root of the other
+# release (Debian 13 "trixie" on a Debian 12 machine or any other, Debian
+# 12 "bookworm" on a Debian 13 one; made with mmdebstrap and cached by
+# scripts/root.sh), the packages, the build (into build-RELEASE-ARCH/,
+# beside build/) and the CTest suite; cross-builds the
 # whole viewer for Windows from the newest release's sources and runs its
 # tests, the whole-program tests and its download's checks under Wine
 # (scripts/windows.sh: in the Debian 13 root, or on the machine when it is
@@ -38,10 +40,7 @@
 #                        with them
 #   QUILLVANE_FUZZ_SECONDS  seconds of fuzzing per fuzz target after the
 #                        tests (default 15; 0 skips)
-#   QUILLVANE_PACKAGE_CHECK  0 skips the package check, which installs the
-#                        package on this machine for a minute; "root" builds
-#                        it in this release's work root and proves it in a
-#                        fresh root instead (default 1)
+#   QUILLVANE_PACKAGE_CHECK  0 skips the package check (default 1)
 #   QUILLVANE_SOAK_SECONDS  length of the soak run (default 60; 0 skips)
 #   QUILLVANE_ROOT_RELEASE  the release of the root step (default: trixie,
 #                        or bookworm on a Debian 13 machine; "none" skips it)
@@ -72,26 +71,25 @@ run_short_fuzz()
     FUZZ_COVERAGE=0 bash "$ROOT/scripts/fuzz.sh" "$seconds"
 }
 
-# The Debian package, from its build to its removal (QUILLVANE_PACKAGE_CHECK=0
-# skips it, saying so; "root" proves it in a fresh root of this release).
+# The Debian packages, built and proved with Debian's tools
+# (scripts/package.sh: sbuild, lintian, piuparts, autopkgtest, the unit
+# under systemd, reprotest) for Debian 13 and this machine's own release,
+# on this machine's architecture; QUILLVANE_PACKAGE_CHECK=0 skips it, saying
+# so. The other architecture is the release check's (scripts/arm64.sh).
 run_package_check()
 {
-    case ${QUILLVANE_PACKAGE_CHECK:-1} in
-        0)
-            echo "Skipping the package check: QUILLVANE_PACKAGE_CHECK=0."
-            return 0
-            ;;
-        root)
-            bash "$ROOT/scripts/package.sh" --release "$(host_release)" --arch "$(dpkg --print-architecture)"
-            ;;
-        *)
-            bash "$ROOT/scripts/package.sh"
-            ;;
-    esac
+    if [[ ${QUILLVANE_PACKAGE_CHECK:-1} == 0 ]]; then
+        echo "Skipping the package check: QUILLVANE_PACKAGE_CHECK=0."
+        return 0
+    fi
+    local releases=(--release trixie)
+    # Debian 12 first: Debian 13's upgrade check starts from its build.
+    [[ $(host_release) == bookworm ]] && releases=(--release bookworm --release trixie)
+    bash "$ROOT/scripts/package.sh" "${releases[@]}" --arch "$(dpkg --print-architecture)"
 }
 
-# The apt repository of this release's packages (those in build-debs/ that
-# the package step made), served to a fresh root of this release that
+# The apt repository of the packages that the package step made (in
+# /var/cache/quillvane/debs/), served to a fresh root of this release that
 # installs, upgrades and refuses another key's repository. scripts/release.sh
 # runs it for every release.
 run_apt_test()
@@ -126,22 +124,20 @@ run_short_soak()
 # on this machine's architecture (scripts/root.sh makes it, or says why it
 # cannot), with a build folder of its own (build-RELEASE-ARCH/ beside
 # build/): the packages, the build, the CTest
-# suite, the package check in a fresh root, and in the Debian 13 root the
-# Windows build. Each of its steps counts as a step of this run, named after
+# suite, and in the Debian 13 root the Windows build. Each of its steps counts as a step of this run, named after
 # the root.
 run_root_step()
 {
-    local release=$1 label=$2 arch report status=0 inner="packages build ctest package" check=root
-    [[ ${QUILLVANE_PACKAGE_CHECK:-1} == 0 ]] && check=0
+    # The packages of both releases are the package step's (sbuild and
+    # autopkgtest in their own roots), so the root runs the suite alone.
+    local release=$1 label=$2 arch report status=0 inner="packages build ctest"
     arch="$(dpkg --print-architecture)"
     [[ $release == trixie && $(host_release) != trixie ]] && inner+=" windows"
     report="$(mktemp /tmp/quillvane-steps.XXXXXX)"
     echo "== $label: $release $arch root, steps: $inner"
     bash "$ROOT/scripts/root.sh" "$release" "$arch" -- env \
         QUILLVANE_BUILD_DIR="$BUILD_DIR-$release-$arch" QUILLVANE_STEPS="$inner" \
-        QUILLVANE_PACKAGE_CHECK="$check" QUILLVANE_STEP_REPORT="$report" \
-        QUILLVANE_PACKAGE_DIR="${QUILLVANE_PACKAGE_DIR:+$QUILLVANE_PACKAGE_DIR-$release-$arch}" \
-        bash "$ROOT/scripts/test.sh" 2>&1 | tee "$report.log" || status=$?
+        QUILLVANE_STEP_REPORT="$report" bash "$ROOT/scripts/test.sh" 2>&1 | tee "$report.log" || status=$?
     local outcome name reason took found=0
     while IFS=$'\t' read -r outcome took name reason; do
         found=1

@@ -127,7 +127,7 @@ extern const std::size_t SERVER_FLAG_COUNT;
 // default.
 std::string server_help();
 
-// The --version line: "QuillvaneSrv 1.0.0" and a newline. The number is the
+// The --version line: "QuillvaneSrv 1.0.1" and a newline. The number is the
 // project's, which the build passes in as QUILLVANE_VERSION.
 std::string server_version();
 

@@ -1,5 +1,5 @@
 ; The Windows installer of the viewer, for Debian's NSIS:
-;   makensis -DVERSION=1.0.0 -DSTAGE=<installed tree> -DOUTFILE=<setup.exe> installer.nsi
+;   makensis -DVERSION=1.0.1 -DSTAGE=<installed tree> -DOUTFILE=<setup.exe> installer.nsi
 ; (windows/package.cmake runs it). A 64-bit installer into Program Files; a
 ; Start-menu shortcut that starts the viewer in "Documents\Quillvane", where
 ; the installer leaves a copy of the example settings file for the viewer

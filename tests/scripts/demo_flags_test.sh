@@ -14,6 +14,10 @@ for flags in "--port 40178" "--port=40178" "--udp" "--address 0.0.0.0" "--size 3
     # shellcheck disable=SC2086  # the words of one case
     error="$(bash "$demo" $flags 2>&1 >/dev/null)"
     status=$?
+    # A locale that this machine lacks (LANG or LC_ALL naming one not
+    # installed, as a build machine may) makes bash itself warn first; that
+    # line is the shell's, not the script's.
+    error="$(grep -v '^bash: warning: setlocale: ' <<<"$error")"
     flag="$(grep -oE -- '--(port|udp|address|size)' <<<"$flags" | head -n 1)"
     if ((status != 2)) || [[ $(wc -l <<<"$error") != 1 || $error != *"$flag comes from the viewer's settings"* ]]; then
         echo "demo.sh $flags: status $status, said: $error" >&2

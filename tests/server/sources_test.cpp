@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,15 +379,14 @@ TEST(ImageSource, WhenNoFileCanBeReadAnyMoreTheSourceEndsWithNoPicture)
 
 // A file the server may not open is told as such, at start and while
 // serving. Root may open anything, so the case runs in a child process,
-// which when run as root turns itself into the unprivileged user "nobody".
+// which when root gives up every capability: the files' owner then, it is
+// refused a file of mode 0 as any other user is. (Changing to another user
+// would not do under a user namespace, as in a package build: root there
+// may own no file as anyone else, as only its own id is mapped.)
 TEST(ImageSource, FileWithoutReadPermissionIsToldAsPermissionDenied)
 {
-    constexpr uid_t NOBODY = 65534;
     constexpr int CANNOT_DROP_ROOT = 77;
     scratch_folder folder("images_denied");
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(folder.path.c_str(), NOBODY, NOBODY), 0);
-    }
 
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
@@ -394,8 +394,12 @@ TEST(ImageSource, FileWithoutReadPermissionIsToldAsPermissionDenied)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(report[0]);
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
-            ::_exit(CANNOT_DROP_ROOT);
+        if (::geteuid() == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+            if (::syscall(SYS_capset, &header, none) != 0)
+                ::_exit(CANNOT_DROP_ROOT);
+        }
         cv::imwrite(folder.at("a.png"), flat(RED));
         cv::imwrite(folder.at("b.png"), flat(GREEN));
         cv::imwrite(folder.at("c.png"), flat(BLUE));
@@ -423,7 +427,7 @@ TEST(ImageSource, FileWithoutReadPermissionIsToldAsPermissionDenied)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == CANNOT_DROP_ROOT) {
-        GTEST_SKIP() << "running as root, and the user cannot be changed to one who is refused a file";
+        GTEST_SKIP() << "running as root, and the capabilities that open any file cannot be given up";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(said, "images " + folder.at("c.png") + ": permission denied; skipped\n" +
