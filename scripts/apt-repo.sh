@@ -279,6 +279,7 @@ main()
     for tool in reprepro gpg gpgv dpkg-deb; do
         command -v "$tool" >/dev/null || {
             PACKAGES=(reprepro gnupg gpgv dpkg)
+            BUILD_DEPENDS=0
             install_missing_packages >&2
             break
         }

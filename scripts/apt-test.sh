@@ -39,7 +39,8 @@
 # As root.
 #
 # Usage: scripts/apt-test.sh [--arch ARCH] [--debs DIR | --repo REPO] [RELEASE...]
-#   DIR   the packages (default: QUILLVANE_DEBS_DIR or build-debs/)
+#   DIR   a folder of packages (default: those scripts/package.sh made, in
+#         /var/cache/quillvane/debs/RELEASE-ARCH/: see scripts/apt-repo.sh)
 #   REPO  a repository that scripts/apt-repo.sh wrote (build-apt/repo),
 #         signed with the key in QUILLVANE_APT_KEY_DIR
 # Environment:
@@ -53,7 +54,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ARCH="$(dpkg --print-architecture)"
-DEBS_DIR="${QUILLVANE_DEBS_DIR:-$ROOT/build-debs}"
+DEBS_DIR=""
 REPO=""
 RELEASES=()
 while (($# > 0)); do
@@ -283,7 +284,7 @@ test_release()
     local good="$WORK/repo-good" foreign="$WORK/repo-foreign"
     v1="$(repo_version "$good" "$release" "$ARCH" quillvane)"
     if [[ -z $v1 || -z $(repo_version "$good" "$release" "$ARCH" quillvane-server) ]]; then
-        echo "Skipping the apt repository test on Debian $release $ARCH: no quillvane and quillvane-server packages of it in $DEBS_DIR"
+        echo "Skipping the apt repository test on Debian $release $ARCH: no quillvane and quillvane-server packages of it in ${DEBS_DIR:-${QUILLVANE_DEBS:-/var/cache/quillvane/debs}} (scripts/package.sh makes them)"
         return 77
     fi
     [[ $(repo_version "$good" "$release" "$ARCH" quillvane-server) == "$v1" ]] ||
@@ -453,6 +454,7 @@ main()
         exit 0
     fi
     PACKAGES=(mmdebstrap reprepro gnupg gpgv iproute2 python3 util-linux perl)
+    BUILD_DEPENDS=0
     install_missing_packages >/dev/null
     WORK="$(mktemp -d /tmp/apt-test-XXXXXX)"
     NETNS="apt-test-$$"
@@ -468,9 +470,9 @@ main()
         cp -a "$REPO.reprepro" "$WORK/repo-good.reprepro"
         GOOD_KEY="${QUILLVANE_APT_KEY_DIR:-/var/cache/quillvane/apt-key}"
     else
-        say "the repository of $DEBS_DIR (signed with a key made for this run)"
+        say "the repository of ${DEBS_DIR:-the packages scripts/package.sh made} (signed with a key made for this run)"
         GOOD_KEY="$WORK/key-good"
-        QUILLVANE_APT_KEY_DIR="$GOOD_KEY" bash "$ROOT/scripts/apt-repo.sh" --fresh --out "$WORK/repo-good" "$DEBS_DIR" |
+        QUILLVANE_APT_KEY_DIR="$GOOD_KEY" bash "$ROOT/scripts/apt-repo.sh" --fresh --out "$WORK/repo-good" ${DEBS_DIR:+"$DEBS_DIR"} |
             sed 's/^/    /'
     fi
     start_server

@@ -5,11 +5,12 @@
 #
 #   1. arm64: scripts/arm64.sh (for each release the cross build, the whole
 #      suite under qemu-user, the arm64 package made and proved);
-#   2. amd64: scripts/package.sh --release RELEASE --arch amd64 for each
-#      release (built in the release's root, proved in a fresh one);
+#   2. amd64: scripts/package.sh --release bookworm --release trixie
+#      --arch amd64 (sbuild, then Debian's tools prove them);
 #   3. the repository: scripts/apt-repo.sh --fresh writes build-apt/repo/
-#      from build-debs/, where steps 1 and 2 put the packages, signed with
-#      the key in QUILLVANE_APT_KEY_DIR (made there on first use);
+#      from /var/cache/quillvane/debs/RELEASE-ARCH/, where steps 1 and 2
+#      put the packages, signed with the key in QUILLVANE_APT_KEY_DIR (made
+#      there on first use);
 #   4. its test: scripts/apt-test.sh --repo build-apt/repo, for each
 #      release on amd64 (a copy of the repository served in a network
 #      namespace to fresh mmdebstrap roots, installed from, upgraded from).
@@ -19,10 +20,9 @@
 # is then the folder to publish (see the README's "The apt repository").
 #
 # Usage: scripts/release.sh [--repo-only] [RELEASE...]   (bookworm, trixie)
-#   --repo-only  steps 3 and 4 alone, from the packages already in
-#                build-debs/
+#   --repo-only  steps 3 and 4 alone, from the packages already made
 # Environment: that of the scripts it runs (JOBS, QUILLVANE_TIME_SCALE,
-#   QUILLVANE_DEBS_DIR, QUILLVANE_APT_KEY_DIR ...).
+#   QUILLVANE_DEBS, QUILLVANE_APT_KEY_DIR ...).
 
 set -euo pipefail
 
@@ -41,7 +41,6 @@ for argument in "$@"; do
     esac
 done
 ((${#RELEASES[@]} > 0)) || RELEASES=(bookworm trixie)
-DEBS_DIR="${QUILLVANE_DEBS_DIR:-$ROOT/build-debs}"
 REPO="$ROOT/build-apt/repo"
 
 RESULTS=()
@@ -61,11 +60,14 @@ run()
 
 if ((!REPO_ONLY)); then
     run "arm64 (scripts/arm64.sh ${RELEASES[*]})" bash "$ROOT/scripts/arm64.sh" "${RELEASES[@]}"
+    # Debian 12 first: Debian 13's upgrade check starts from its build.
+    release_options=()
     for release in "${RELEASES[@]}"; do
-        run "the $release amd64 package" bash "$ROOT/scripts/package.sh" --release "$release" --arch amd64
+        release_options+=(--release "$release")
     done
+    run "the amd64 packages (${RELEASES[*]})" bash "$ROOT/scripts/package.sh" "${release_options[@]}" --arch amd64
 fi
-run "the apt repository ($REPO)" bash "$ROOT/scripts/apt-repo.sh" --fresh --out "$REPO" "$DEBS_DIR"
+run "the apt repository ($REPO)" bash "$ROOT/scripts/apt-repo.sh" --fresh --out "$REPO"
 run "the apt repository's test (${RELEASES[*]}, amd64)" bash "$ROOT/scripts/apt-test.sh" --repo "$REPO" "${RELEASES[@]}"
 
 for line in "${RESULTS[@]}"; do
