@@ -5,9 +5,9 @@
 # when source packages are given), made with reprepro.
 #
 # Each package goes to the suite of the release its version names (Debian's
-# scheme puts the release in the revision: 1.0.0-0~deb12u1 is bookworm's,
-# 1.0.0-0~deb13u1 trixie's), or to the suite named with its folder
-# (trixie=DIR). A suite keeps one version of each package and architecture:
+# scheme puts the release in the revision: 1.0.1-0~deb12u1 is bookworm's,
+# 1.0.1-0~deb13u1 trixie's), or, when it names none, to the suite named
+# with its folder (trixie=DIR). A suite keeps one version of each package and architecture:
 # publishing a higher one replaces it, and the old file leaves the pool.
 # Republishing a version with different contents is refused (apt would take
 # the two for one file): bump the version, or start afresh with --fresh.
@@ -34,6 +34,8 @@
 #           package kept for the upgrade checks, are left out)
 #   --out   the repository (default: build-apt/repo/ in the clone)
 #   --fresh start from an empty repository
+#   --complete  fail unless every suite holds quillvane and quillvane-server
+#           for every architecture (the release check's repository)
 # Environment:
 #   QUILLVANE_APT_KEY_DIR  the signing key's GnuPG home (see above)
 #   QUILLVANE_APT_ORIGIN   the repository's Origin and Label (default Quillvane)
@@ -44,6 +46,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 OUT="$ROOT/build-apt/repo"
 FRESH=0
+COMPLETE=0
 SOURCES=()
 while (($# > 0)); do
     case $1 in
@@ -53,6 +56,10 @@ while (($# > 0)); do
             ;;
         --fresh)
             FRESH=1
+            shift
+            ;;
+        --complete)
+            COMPLETE=1
             shift
             ;;
         -h | --help)
@@ -140,29 +147,42 @@ signing_key()
 # ---------------------------------------------------------------------------
 # The packages
 
-# The suite of a package file: the one named with its folder, or the one of
-# the Debian release in its version (~deb12u1, +deb13u2, ~bpo12+1, +deb12).
+# The suite of a package file: the one of the Debian release in its version
+# (~deb12u1, +deb13u2, ~bpo12+1, +deb12), or the one named with its folder
+# when the version names none; a version that names another release than
+# its folder's is refused.
 suite_of()
 {
-    local file=$1 given=$2 version number
-    if [[ -n $given ]]; then
-        echo "$given"
-        return
-    fi
+    local file=$1 given=$2 version number suite=""
     if [[ $file == *.dsc ]]; then
         version="$(sed -n 's/^Version: //p' "$file" | head -n 1)"
     else
         version="$(dpkg-deb -f "$file" Version)"
     fi
     number="$(grep -oE '(deb|bpo)[0-9]+' <<<"$version" | tail -n 1 | tr -dc 0-9)"
-    [[ -n $number && -n ${SUITE_OF[$number]:-} ]] ||
+    [[ -n $number ]] && suite="${SUITE_OF[$number]:-}"
+    if [[ -n $given && -n $suite && $given != "$suite" ]]; then
+        fail "$(basename "$file"): its version $version is $suite's, but its folder was given as $given's"
+    fi
+    suite="${suite:-$given}"
+    [[ -n $suite ]] ||
         fail "$(basename "$file"): its version $version names no release of ${!SUITE_OF[*]}: give its folder as RELEASE=DIR"
-    echo "${SUITE_OF[$number]}"
+    echo "$suite"
 }
 
 # Fills DEBS and DSCS with "SUITE FILE" lines from the folders and files.
 DEBS=()
 DSCS=()
+add_file()
+{
+    local file=$1 given=$2 suite
+    suite="$(suite_of "$file" "$given")" || exit 1
+    case $file in
+        *.deb) DEBS+=("$suite $(realpath "$file")") ;;
+        *.dsc) DSCS+=("$suite $(realpath "$file")") ;;
+    esac
+}
+
 collect()
 {
     local source given path file
@@ -176,17 +196,10 @@ collect()
         fi
         if [[ -d $path ]]; then
             for file in "$path"/*.deb "$path"/*.dsc; do
-                [[ -e $file ]] || continue
-                case $file in
-                    *.deb) DEBS+=("$(suite_of "$file" "$given") $(realpath "$file")") ;;
-                    *.dsc) DSCS+=("$(suite_of "$file" "$given") $(realpath "$file")") ;;
-                esac
+                [[ -e $file ]] && add_file "$file" "$given"
             done
         elif [[ -f $path && ($path == *.deb || $path == *.dsc) ]]; then
-            case $path in
-                *.deb) DEBS+=("$(suite_of "$path" "$given") $(realpath "$path")") ;;
-                *.dsc) DSCS+=("$(suite_of "$path" "$given") $(realpath "$path")") ;;
-            esac
+            add_file "$path" "$given"
         else
             fail "no such folder or package: $path"
         fi
@@ -314,6 +327,17 @@ main()
     done
     say "$OUT: $(du -sh --apparent-size "$OUT" | cut -f1), signed by $fpr (key in $KEY_DIR)"
     say "users' keyring: $OUT/$KEYRING_NAME"
+    if ((COMPLETE)); then
+        local missing=() arch package
+        for suite in bookworm trixie; do
+            for arch in $ARCHITECTURES; do
+                for package in quillvane quillvane-server; do
+                    [[ -n $(repo -A "$arch" -T deb list "$suite" "$package") ]] || missing+=("$suite/$arch/$package")
+                done
+            done
+        done
+        ((${#missing[@]} == 0)) || fail "incomplete: no ${missing[*]}"
+    fi
 }
 
 main

@@ -10,7 +10,8 @@
 #   3. the repository: scripts/apt-repo.sh --fresh writes build-apt/repo/
 #      from /var/cache/quillvane/debs/RELEASE-ARCH/, where steps 1 and 2
 #      put the packages, signed with the key in QUILLVANE_APT_KEY_DIR (made
-#      there on first use);
+#      there on first use); it fails unless both releases have both
+#      packages for both architectures;
 #   4. its test: scripts/apt-test.sh --repo build-apt/repo, for each
 #      release on amd64 (a copy of the repository served in a network
 #      namespace to fresh mmdebstrap roots, installed from, upgraded from).
@@ -67,7 +68,7 @@ if ((!REPO_ONLY)); then
     done
     run "the amd64 packages (${RELEASES[*]})" bash "$ROOT/scripts/package.sh" "${release_options[@]}" --arch amd64
 fi
-run "the apt repository ($REPO)" bash "$ROOT/scripts/apt-repo.sh" --fresh --out "$REPO"
+run "the apt repository ($REPO)" bash "$ROOT/scripts/apt-repo.sh" --fresh --complete --out "$REPO"
 run "the apt repository's test (${RELEASES[*]}, amd64)" bash "$ROOT/scripts/apt-test.sh" --repo "$REPO" "${RELEASES[@]}"
 
 for line in "${RESULTS[@]}"; do
