@@ -225,7 +225,9 @@ fresh_root()
     fi
     if ! grep -q '^0 upgraded, 0 newly installed' "$log"; then
         say "  the Debian archive had updates: the cached root takes them" >&2
-        tar -C "$tree" --numeric-owner -cpf "$tarball.new" . && mv "$tarball.new" "$tarball"
+        # Without the package lists, which each run fetches anew.
+        tar -C "$tree" --numeric-owner --exclude='./var/lib/apt/lists/*' --exclude='./var/cache/apt/*.bin' --exclude=./etc/resolv.conf \
+            -cpf "$tarball.new" . && mv "$tarball.new" "$tarball"
     fi
 }
 
