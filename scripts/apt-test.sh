@@ -8,10 +8,10 @@
 #      copy), and serves it over HTTP
 #      (python3 -m http.server) on 127.0.0.1 inside a network namespace of
 #      its own (apt-test-PID), which reaches nothing else;
-#   2. takes a fresh Debian root of the release (mmdebstrap --variant=apt,
-#      cached as a tarball keyed by release and architecture under
-#      /var/cache/quillvane/roots/ and brought up to date at each run), in
-#      which nothing of ours was ever installed. Outside the namespace apt
+#   2. takes a fresh Debian root of the release (scripts/root.sh's minbase
+#      tarball: mmdebstrap's, cached under /var/cache/quillvane/roots/ keyed
+#      by release and architecture), unpacked and brought up to date with
+#      the archive at each run, in which nothing of ours was ever installed. Outside the namespace apt
 #      fetches the release's package lists and the .debs that our packages
 #      depend on (kept in /var/cache/quillvane/apt-test/RELEASE-ARCH/ from
 #      run to run); then the root runs in the namespace, where only the
@@ -44,10 +44,8 @@
 #   REPO  a repository that scripts/apt-repo.sh wrote (build-apt/repo),
 #         signed with the key in QUILLVANE_APT_KEY_DIR
 # Environment:
-#   QUILLVANE_DEBIAN_MIRROR  the Debian archive for the roots (default:
-#                            mmdebstrap's, with the release's updates and
-#                            security archive)
 #   QUILLVANE_APT_TEST_KEEP  1 keeps the work folder (/tmp/apt-test-*)
+#   and scripts/root.sh's (QUILLVANE_ROOTS, QUILLVANE_DEBIAN_MIRROR ...)
 
 set -euo pipefail
 
@@ -83,10 +81,9 @@ while (($# > 0)); do
 done
 ((${#RELEASES[@]} > 0)) || RELEASES=(bookworm trixie)
 
+# shellcheck source=root.sh
+source "$ROOT/scripts/root.sh"
 CACHE=/var/cache/quillvane
-ROOTS_CACHE="$CACHE/roots"
-# What makes a cached root; a change of it remakes the tarball.
-ROOT_RECIPE="mmdebstrap --variant=apt mirror=${QUILLVANE_DEBIAN_MIRROR:-default} v1"
 PORT=8080
 KEYRING=/usr/share/keyrings/quillvane-archive-keyring.gpg
 # apt-get update of our sources alone (see the header).
@@ -183,51 +180,26 @@ in_tree()
             LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"' bash "$tree" "$archives" "$@"
 }
 
-# The cached tarball of the release's root, made when missing or made by
-# another recipe.
-root_tarball()
-{
-    local release=$1 tarball mirror=()
-    tarball="$ROOTS_CACHE/$release-$ARCH-apt.tar"
-    if [[ -f $tarball && $(cat "$tarball.recipe" 2>/dev/null) == "$ROOT_RECIPE" ]]; then
-        echo "$tarball"
-        return 0
-    fi
-    [[ -n ${QUILLVANE_DEBIAN_MIRROR:-} ]] && mirror=("$QUILLVANE_DEBIAN_MIRROR")
-    say "  making the $release $ARCH root with mmdebstrap (cached: $tarball)" >&2
-    mkdir -p "$ROOTS_CACHE"
-    if ! mmdebstrap --quiet --variant=apt --format=tar --architectures="$ARCH" "$release" "$tarball.new" "${mirror[@]}" \
-        >"$WORK/mmdebstrap-$release.log" 2>&1; then
-        tail -n 20 "$WORK/mmdebstrap-$release.log" >&2
-        rm -rf "$tarball.new"
-        return 77
-    fi
-    mv "$tarball.new" "$tarball"
-    echo "$ROOT_RECIPE" >"$tarball.recipe"
-    echo "$tarball"
-}
-
-# A fresh root of the release in TREE, up to date with the Debian archive;
-# when the archive had updates, the cached tarball gets them too.
+# A fresh root of the release in TREE: the minbase tarball of
+# scripts/root.sh (mmdebstrap's, cached under /var/cache/quillvane/roots/,
+# remade when older than an hour), unpacked and brought up to date with the
+# Debian archive. Status 77, its reason in ROOTS_WHY, when it cannot be had
+# here.
 fresh_root()
 {
     local release=$1 tree=$2 archives=$3 tarball log="$WORK/refresh-$1.log"
-    tarball="$(root_tarball "$release")" || return
+    tarball="$(root_tarball "$release" "$ARCH" minbase)" || return 77
     mkdir -p "$tree"
     tar -C "$tree" --numeric-owner -xpf "$tarball"
     [[ -z $(ls -A "$tree/etc/apt/sources.list.d") && -s $tree/etc/apt/sources.list ]] ||
         fail "the $release root keeps its Debian sources elsewhere than /etc/apt/sources.list" || return
+    # What would keep a service from starting apart from systemd's absence.
+    [[ ! -e $tree/usr/sbin/policy-rc.d ]] || fail "the $release root has a policy-rc.d" || return
     cp -L /etc/resolv.conf "$tree/etc/resolv.conf"
     if ! in_tree "$tree" "$archives" "" bash -c 'apt-get update && apt-get -y full-upgrade' >"$log" 2>&1; then
         tail -n 20 "$log" >&2
         fail "the $release root could not be brought up to date (log: $log)"
         return
-    fi
-    if ! grep -q '^0 upgraded, 0 newly installed' "$log"; then
-        say "  the Debian archive had updates: the cached root takes them" >&2
-        # Without the package lists, which each run fetches anew.
-        tar -C "$tree" --numeric-owner --exclude='./var/lib/apt/lists/*' --exclude='./var/cache/apt/*.bin' --exclude=./etc/resolv.conf \
-            -cpf "$tarball.new" . && mv "$tarball.new" "$tarball"
     fi
 }
 
@@ -299,7 +271,7 @@ test_release()
     local status=0
     fresh_root "$release" "$tree" "$archives" || status=$?
     if ((status == 77)); then
-        echo "Skipping the apt repository test on Debian $release $ARCH: mmdebstrap could not make the root (see above)"
+        echo "Skipping the apt repository test on Debian $release $ARCH: no root: ${ROOTS_WHY:-see above}"
         return 77
     fi
     ((status == 0)) || return 1
