@@ -4,29 +4,33 @@
 #
 #   1. writes the repository of the packages in DIR (scripts/apt-repo.sh,
 #      signed with a key made for this run), or takes a copy of a written
-#      one (--repo: its own key then signs what the test publishes into the
-#      copy), and serves it over HTTP
-#      (python3 -m http.server) on 127.0.0.1 inside a network namespace of
-#      its own (apt-test-PID), which reaches nothing else;
+#      one (--repo; its own key then signs what the test publishes into the
+#      copy), and serves it over HTTP (python3 -m http.server) on 127.0.0.1
+#      inside a network namespace of its own (apt-test-PID), from which
+#      nothing else can be reached;
 #   2. takes a fresh Debian root of the release (scripts/root.sh's minbase
 #      tarball: mmdebstrap's, cached under /var/cache/quillvane/roots/ keyed
 #      by release and architecture), unpacked and brought up to date with
-#      the archive at each run, in which nothing of ours was ever installed. Outside the namespace apt
-#      fetches the release's package lists and the .debs that our packages
-#      depend on (kept in /var/cache/quillvane/apt-test/RELEASE-ARCH/ from
-#      run to run); then the root runs in the namespace, where only the
-#      repository can be reached;
+#      the archive, in which nothing of ours was ever installed. Outside the
+#      namespace apt fetches there the release's package lists and the
+#      .debs that our packages depend on (kept in
+#      /var/cache/quillvane/apt-test/RELEASE-ARCH/ from run to run); then
+#      the root runs in the namespace, where only the repository answers;
 #   3. in the root, as the README tells a user: the keyring in
 #      /usr/share/keyrings, a deb822 .sources file with Signed-By,
-#      apt-get update, apt install quillvane (the server does not come
+#      apt-get update, apt install quillvane (the server must not come
 #      with it), then apt install quillvane-server (its unit is enabled;
-#      no systemd runs in the root, so nothing is started: checked);
+#      no systemd runs in the root, so deb-systemd-invoke starts nothing:
+#      checked);
 #   4. publishes a newer build into the same repository (the same packages
 #      with a higher version, made with dpkg-deb -R) and checks that
 #      apt-get update && apt upgrade takes both;
-#   5. serves in its place a repository signed with another key, holding a
-#      still higher version: apt-get update must refuse it (the error is
-#      shown) and apt upgrade must offer nothing.
+#   5. writes a repository of a still higher version signed with another
+#      key: as a new source (with our Signed-By) apt-get update must fail
+#      with "is not signed"; served in place of ours, apt keeps the index
+#      files it had (Debian 12's and 13's apt-get update then only warn,
+#      and exit 0), so apt upgrade must offer nothing. apt's lines are
+#      shown; they must name the other key.
 #
 # apt-get update in the namespace refreshes only the sources in
 # /etc/apt/sources.list.d/ (ours): the Debian archive's, in the root's
@@ -121,6 +125,7 @@ cleanup()
     fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 stop_server()
 {
@@ -431,8 +436,11 @@ main()
     BUILD_DEPENDS=0
     install_missing_packages >/dev/null
     WORK="$(mktemp -d /tmp/apt-test-XXXXXX)"
+    if ! ip netns add "apt-test-$$" 2>"$WORK/netns.log"; then
+        echo "Skipping the apt repository test: no network namespace here ($(head -n 1 "$WORK/netns.log"))"
+        exit 0
+    fi
     NETNS="apt-test-$$"
-    ip netns add "$NETNS"
     ip -n "$NETNS" link set lo up
     mkdir -p "$WORK/www"
 

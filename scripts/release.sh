@@ -13,8 +13,9 @@
 #      there on first use); it fails unless both releases have both
 #      packages for both architectures;
 #   4. its test: scripts/apt-test.sh --repo build-apt/repo, for each
-#      release on amd64 (a copy of the repository served in a network
-#      namespace to fresh mmdebstrap roots, installed from, upgraded from).
+#      release on amd64, then on arm64 under qemu-user (a copy of the
+#      repository served in a network namespace to fresh mmdebstrap roots,
+#      installed from, upgraded from, another key's refused).
 #
 # Every step runs, whichever failed before it; the last lines give each
 # step's outcome and time. Exits non-zero when one failed. build-apt/repo/
@@ -69,7 +70,10 @@ if ((!REPO_ONLY)); then
     run "the amd64 packages (${RELEASES[*]})" bash "$ROOT/scripts/package.sh" "${release_options[@]}" --arch amd64
 fi
 run "the apt repository ($REPO)" bash "$ROOT/scripts/apt-repo.sh" --fresh --complete --out "$REPO"
-run "the apt repository's test (${RELEASES[*]}, amd64)" bash "$ROOT/scripts/apt-test.sh" --repo "$REPO" "${RELEASES[@]}"
+for arch in amd64 arm64; do
+    run "the apt repository's test (${RELEASES[*]}, $arch)" \
+        bash "$ROOT/scripts/apt-test.sh" --arch "$arch" --repo "$REPO" "${RELEASES[@]}"
+done
 
 for line in "${RESULTS[@]}"; do
     echo "release.sh: $line"
