@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds, tests and packages the project for arm64 (64-bit ARM: a Raspberry
 # Pi 4 or 5, a Jetson-class board) on an amd64 machine, in emulated Debian
-# roots (scripts/root.sh: debootstrap, qemu-user through binfmt). For each
+# roots (scripts/root.sh: mmdebstrap, qemu-user through binfmt). For each
 # release asked (default: bookworm and trixie):
 #
 #   1. installs the build's -dev packages and the tests' tools into the
@@ -16,8 +16,9 @@
 #      under qemu-user, the window tests on a private Xvfb display there,
 #      with their waits stretched (QUILLVANE_TIME_SCALE); a test that cannot
 #      work under qemu-user says why and counts as skipped;
-#   4. makes the arm64 package in the arm64 root and proves it in a fresh
-#      one (scripts/package.sh --release RELEASE --arch arm64).
+#   4. makes the arm64 packages and proves them (scripts/package.sh
+#      --release RELEASE --arch arm64: cross-built by sbuild, lintian, and
+#      piuparts and autopkgtest in the arm64 tarball under qemu-user).
 #
 # Prints a line per step with its time, the tests passed, failed and
 # skipped with each skip's reason, and ends with one line per release.

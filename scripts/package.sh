@@ -158,16 +158,17 @@ make_source()
 
 build()
 {
-    local release=$1 arch=$2 out=$3 build_arch tar host_opt=()
+    local release=$1 arch=$2 out=$3 build_arch tar host_opt
     build_arch=$arch
+    host_opt=(--arch="$arch")
     if [[ $arch != "$(dpkg --print-architecture)" && ${QUILLVANE_ARM64_BUILD:-cross} == cross ]]; then
         build_arch="$(dpkg --print-architecture)"
-        host_opt=(--host="$arch")
+        host_opt=(--build="$build_arch" --host="$arch")
     fi
     tar="$(root_tarball "$release" "$build_arch" buildd)" || fail "no $release $build_arch tarball: $ROOTS_WHY"
     rm -rf "$out"
     mkdir -p "$out"
-    (cd "$out" && sbuild --chroot-mode=unshare --chroot="$tar" --dist="$release" --arch="$build_arch" "${host_opt[@]}" \
+    (cd "$out" && sbuild --chroot-mode=unshare --chroot="$tar" --dist="$release" "${host_opt[@]}" \
         --no-run-lintian --no-run-piuparts --no-run-autopkgtest --no-source --jobs="$JOBS" \
         --build-dir="$out" "$DSC")
     CHANGES="$(ls "$out"/*.changes)"
@@ -192,7 +193,7 @@ legacy_package()
     git -C "$ROOT" archive "$LEGACY_COMMIT" | tar -C "$dir/src" -xf -
     mmdebstrap --variant=buildd --arch="$arch" \
         --include=cmake,pkg-config,file,dpkg-dev,libopencv-dev,libopencv-videoio-dev,libavformat-dev,libavcodec-dev,libavutil-dev,libswscale-dev,libturbojpeg0-dev,zlib1g-dev,libx11-dev,libxcb1-dev \
-        --customize-hook="sync-in '$dir/src' /build" \
+        --customize-hook='mkdir -p "$1/build"' --customize-hook="sync-in '$dir/src' /build" \
         --customize-hook="chroot \"\$1\" sh -c 'cd /build && cmake -S . -B b -DCMAKE_BUILD_TYPE=Release -DQUILLVANE_TESTS=OFF -DQUILLVANE_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null && cmake --build b -j$JOBS >/dev/null && cd b && cpack -G DEB >/dev/null'" \
         --customize-hook="copy-out /build/b/$(basename "$LEGACY") '$dir'" \
         "$release" /dev/null
@@ -202,13 +203,28 @@ legacy_package()
 
 # piuparts over the packages in OUT: install and purge, and upgrade from
 # the archive it is given (--extra-repo), whose packages it installs first.
+# piuparts writes one sources line per --mirror, for the release it tests;
+# a package built against the release's updates and security updates
+# needs those too, whichever release the test is at: a script of its own
+# adds them after the set-up and after a release upgrade, beside the
+# checks in scripts/piuparts/.
 piuparts_run()
 {
     local out=$1
     shift
-    local debs
+    local debs scripts=$out/piuparts-scripts
     mapfile -t debs < <(ls "$out"/*.deb | grep -v -- -dbgsym_)
-    piuparts --mirror "$ROOTS_MIRROR main" "$@" "${debs[@]}"
+    rm -rf "$scripts"
+    cp -a "$ROOT/scripts/piuparts" "$scripts"
+    local security=""
+    [[ -z $ROOTS_SECURITY ]] || security="echo \"deb $ROOTS_SECURITY \$release-security main\""
+    printf '%s\n' '#!/bin/sh' 'set -e' \
+        'release="$(awk '"'"'$1 == "deb" { print $3; exit }'"'"' /etc/apt/sources.list)"' \
+        "{ echo \"deb $ROOTS_MIRROR \$release-updates main\"; $security; } >/etc/apt/sources.list.d/updates.list" \
+        'apt-get -q update >/dev/null && apt-get -q -y dist-upgrade >/dev/null' >"$scripts/post_setup_updates"
+    cp "$scripts/post_setup_updates" "$scripts/post_distupgrade_updates"
+    chmod 755 "$scripts"/*
+    piuparts --mirror "$ROOTS_MIRROR main" --scriptsdir "$scripts" "$@" "${debs[@]}"
 }
 
 check_piuparts()
@@ -224,6 +240,8 @@ check_piuparts()
         --extra-repo "deb [trusted=yes] file://$repo ./"
     grep -q 'PASS: Installation, upgrade and purging tests' "$out/piuparts.log" ||
         fail "piuparts made no upgrade test (log: $out/piuparts.log)"
+    grep -a -o 'upgrade from 1.0.0: .*' "$out/piuparts.log" | head -n 1 | sed 's/^/    /' ||
+        fail "piuparts did not check the settings file across the upgrade"
     if [[ $release == trixie && -d $DEBS/bookworm-$arch ]] && ls "$DEBS/bookworm-$arch"/*.deb >/dev/null 2>&1; then
         repo=$DEBS/bookworm-$arch
         flat_repository "$repo"
@@ -243,7 +261,7 @@ check_autopkgtest()
     # The suite from source is the CI's own step (scripts/test.sh); the unit
     # under a running systemd is the boot check below.
     local status=0
-    autopkgtest --test-name=viewer-window --test-name=server-pattern "$CHANGES" \
+    autopkgtest -U --test-name=viewer-window --test-name=server-pattern "$CHANGES" \
         -- unshare --release "$release" --arch "$arch" --tarball "$tar" >"$out/autopkgtest.log" 2>&1 || status=$?
     # 0: all passed; 2: some skipped.
     ((status == 0 || status == 2)) || { tail -n 40 "$out/autopkgtest.log" >&2; fail "autopkgtest (status $status, log: $out/autopkgtest.log)"; }
@@ -344,6 +362,10 @@ one()
         "$log" build "$release" "$arch" "$out"
     mv "$log" "$out/sbuild.log"
     grep -hE "tests passed|No tests" "$out"/*.build | sed 's/^/    dh_auto_test: /' | tail -n 1 || true
+    # The viewer's package starts nothing: no unit, no maintainer script.
+    if dpkg-deb -c "$out"/quillvane_*.deb | grep -q systemd || dpkg-deb -I "$out"/quillvane_*.deb | grep -qE ' (postinst|prerm|postrm)$'; then
+        fail "the viewer's package holds a unit or maintainer scripts"
+    fi
     local deb
     for deb in "$out"/*.deb; do
         say "    $(basename "$deb"): $(du -k "$deb" | cut -f1) KiB"
@@ -385,6 +407,7 @@ PACKAGES=("${TOOLS[@]}")
 [[ " ${arches[*]} " != *" arm64 "* ]] || PACKAGES+=(qemu-user-static binfmt-support)
 install_missing_packages >/dev/null
 subordinate_ids
+roots_find_mirrors
 mkdir -p "$DEBS"
 make_orig
 for release in "${releases[@]}"; do

@@ -22,7 +22,7 @@
 #   in_root_at PATH COMMAND...       runs a command inside any root
 #
 # Under ${QUILLVANE_ROOTS:-/var/cache/quillvane/roots}/:
-#   RELEASE-ARCH-VARIANT.tar  mmdebstrap's system with the release's updates
+#   RELEASE-ARCH-VARIANT.tar(.gz)  mmdebstrap's system with the release's updates
 #          and security updates, keyed (.key beside it) by release,
 #          architecture, variant, mirrors and this recipe's version, remade
 #          when the key changes, when it is missing, and once it is older
@@ -363,7 +363,8 @@ roots_make_tarball()
     roots_say "making $tar with mmdebstrap"
     local started=$SECONDS
     # mmdebstrap tells a tarball by its name's ending.
-    local new=${tar%.tar}.new.tar
+    local new=${tar/%.tar/.new.tar}
+    new=${new/%.tar.gz/.new.tar.gz}
     rm -rf "$new"
     if ! mmdebstrap --variant="$variant" --arch="$arch" --components=main "$release" "$new" "${sources[@]}" \
         >"$tar.log" 2>&1 || ! mv "$new" "$tar"; then
@@ -389,7 +390,9 @@ root_tarball()
         ROOTS_WHY="the apt configuration names no Debian archive (set QUILLVANE_DEBIAN_MIRROR)"
         return 1
     fi
+    # piuparts reads a gzipped tarball only; sbuild's is read fastest plain.
     tar=$QUILLVANE_ROOTS/$release-$arch-$variant.tar
+    [[ $variant == buildd ]] || tar+=.gz
     {
         flock 9 && roots_make_tarball "$release" "$arch" "$variant" "$tar"
     } 9>"$tar.lock" || status=1
