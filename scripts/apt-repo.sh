@@ -2,13 +2,18 @@
 # Writes the signed apt repository of the Debian packages: one suite per
 # Debian release, named by its code name (dists/bookworm, dists/trixie),
 # each with component main and architectures amd64 and arm64 (and source,
-# when source packages are given), made with reprepro.
+# when source packages are given), made with reprepro: Debian's tool for
+# exactly this, which keeps the pool, drops superseded versions, and writes
+# and signs the indices (apt-ftparchive would leave the pool, the Release
+# file and the signing to this script; aptly adds mirrors and snapshots,
+# and a database of its own, that this does not need).
 #
 # Each package goes to the suite of the release its version names (Debian's
 # scheme puts the release in the revision: 1.0.1-0~deb12u1 is bookworm's,
 # 1.0.1-0~deb13u1 trixie's), or, when it names none, to the suite named
-# with its folder (trixie=DIR). A suite keeps one version of each package and architecture:
-# publishing a higher one replaces it, and the old file leaves the pool.
+# with its folder (trixie=DIR). A suite keeps one version of each package
+# and architecture: publishing a higher one replaces it, and the old file
+# leaves the pool; a lower one is skipped, with a line that says so.
 # Republishing a version with different contents is refused (apt would take
 # the two for one file): bump the version, or start afresh with --fresh.
 #
@@ -232,7 +237,7 @@ SignWith: $fpr
 EOF
     done
     mv "$STATE/conf/distributions.new" "$STATE/conf/distributions"
-    # The published tree apart from reprepro's records; no prompts.
+    # For reprepro run by hand on STATE: the published tree is apart.
     cat >"$STATE/conf/options" <<EOF
 outdir $OUT
 basedir $STATE
