@@ -249,7 +249,9 @@ repo()
     GNUPGHOME="$KEY_DIR" reprepro -b "$STATE" --outdir "$OUT" "$@"
 }
 
-# Adds every package; a same-named file of another content stops it.
+# Adds every package; a same-named file of another content stops it. The
+# indices are written once, after the last (main), so that a run that
+# stops half-way publishes nothing of it.
 include_all()
 {
     local line suite file log
@@ -257,7 +259,7 @@ include_all()
     for line in "${DEBS[@]}"; do
         suite="${line%% *}"
         file="${line#* }"
-        if ! repo includedeb "$suite" "$file" >"$log" 2>&1; then
+        if ! repo --export=never includedeb "$suite" "$file" >"$log" 2>&1; then
             cat "$log" >&2
             rm -f "$log"
             fail "reprepro refused $(basename "$file") for $suite (a version already published with other contents must be bumped, or use --fresh)"
@@ -268,7 +270,7 @@ include_all()
     for line in "${DSCS[@]+"${DSCS[@]}"}"; do
         suite="${line%% *}"
         file="${line#* }"
-        if ! repo includedsc "$suite" "$file" >"$log" 2>&1; then
+        if ! repo --export=never includedsc "$suite" "$file" >"$log" 2>&1; then
             cat "$log" >&2
             rm -f "$log"
             fail "reprepro refused $(basename "$file") for $suite"
