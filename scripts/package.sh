@@ -224,7 +224,15 @@ piuparts_run()
         'apt-get -q update >/dev/null && apt-get -q -y dist-upgrade >/dev/null' >"$scripts/post_setup_updates"
     cp "$scripts/post_setup_updates" "$scripts/post_distupgrade_updates"
     chmod 755 "$scripts"/*
-    piuparts --mirror "$ROOTS_MIRROR main" --scriptsdir "$scripts" "$@" "${debs[@]}"
+    # Debian 13's debconf leaves its scratch folder behind in any root;
+    # Debian 12's piuparts does not know it yet (later ones ignore it).
+    # Its roots outside /tmp: piuparts ends every process that has a file
+    # open in its root, and another program on the machine may be looking
+    # through /tmp (a virtual machine sharing it, say).
+    mkdir -p "$QUILLVANE_ROOTS/piuparts"
+    piuparts --tmpdir "$QUILLVANE_ROOTS/piuparts" --mirror "$ROOTS_MIRROR main" --scriptsdir "$scripts" \
+        --ignore=/var/cache/debconf/tmp.ci/ \
+        "$@" "${debs[@]}"
 }
 
 check_piuparts()
@@ -339,7 +347,7 @@ check_reprotest()
         echo "Skipping reprotest for $release $arch: the $(dpkg --print-architecture) builds are checked; a cross build's are the same compiler's"
         return 0
     fi
-    QUILLVANE_ROOT_ALWAYS=1 in_root "$release" "$arch" bash -c "
+    QUILLVANE_ROOT_ALWAYS=1 QUILLVANE_ROOT_BINDS="$DEBS" in_root "$release" "$arch" bash -c "
         set -e
         apt-get install -y --no-install-recommends reprotest faketime locales-all diffoscope-minimal >/dev/null
         cd '$(dirname "$DSC")' && rm -rf quillvane-$UPSTREAM && dpkg-source -x '$(basename "$DSC")' >/dev/null
@@ -371,9 +379,13 @@ one()
         say "    $(basename "$deb"): $(du -k "$deb" | cut -f1) KiB"
     done
     if [[ $CHECKS == *" lintian "* ]]; then
-        timed "lintian --pedantic" "$out/lintian.log" \
-            lintian --pedantic -I -E --fail-on error,warning,info,pedantic "$CHANGES"
-        grep -v "^running with root privileges" "$out/lintian.log" | sed 's/^/    lintian: /' || say "    lintian: no tags"
+        # The release's own lintian, in its work root.
+        QUILLVANE_ROOT_ALWAYS=1 QUILLVANE_ROOT_BINDS="$DEBS" timed "lintian --pedantic ($release's)" "$out/lintian.log" \
+            in_root "$release" "$(dpkg --print-architecture)" \
+            bash -c "apt-get install -y --no-install-recommends lintian >/dev/null &&
+                lintian --version && lintian --pedantic -I -E --fail-on error,warning,info,pedantic '$CHANGES'"
+        grep -v "^running with root privileges\|^Lintian v" "$out/lintian.log" | sed 's/^/    lintian: /' ||
+            say "    $(grep -m 1 '^Lintian v' "$out/lintian.log"): no tags"
     fi
     [[ $CHECKS != *" piuparts "* ]] || check_piuparts "$release" "$arch" "$out"
     if [[ $CHECKS == *" autopkgtest "* ]]; then

@@ -45,6 +45,7 @@
 #   QUILLVANE_DEBIAN_MIRROR   the Debian archive, when the host's apt
 #                             configuration has none (a Debian derivative)
 #   QUILLVANE_DEBIAN_SECURITY the Debian security archive, likewise
+#   QUILLVANE_ROOT_BINDS      further folders mounted inside at their own paths
 #   QUILLVANE_ROOT_ENV        names of further variables passed inside
 #                             (QUILLVANE_*, JOBS, FUZZ_*, CTEST_*, proxies
 #                             and TERM always are; DISPLAY never)
@@ -243,8 +244,8 @@ roots_run()
         cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
     fi
     unshare --mount --propagation private -- bash -c '
-        root=$1 repo=$2 cache=$3
-        shift 3
+        root=$1 repo=$2 cache=$3 binds=$4
+        shift 4
         set -e
         mounted=()
         undo() {
@@ -274,12 +275,14 @@ roots_run()
         mkdir -p "$root/run/lock" "$root/run/shm"
         put /tmp --bind /tmp
         put "$repo" --bind "$repo"
-        # The cache at its own path too, so that a script inside asking for
-        # a scratch root of its own release gets a copy of the same base.
+        # The cache at its own path too (its tarballs for the tools inside).
         [[ -d $cache ]] && put "$cache" --bind "$cache"
+        for bind in $binds; do
+            [[ -d $bind ]] && put "$bind" --bind "$bind"
+        done
         set +e
         chroot "$root" /usr/bin/env -i "${@}"
-        ' roots-run "$root" "$ROOTS_REPO" "$QUILLVANE_ROOTS" "${env[@]}" \
+        ' roots-run "$root" "$ROOTS_REPO" "$QUILLVANE_ROOTS" "${QUILLVANE_ROOT_BINDS:-}" "${env[@]}" \
         /bin/bash -c 'cd "$1" && shift && exec "$@"' roots-cd "$ROOTS_REPO" "$@"
 }
 
@@ -417,7 +420,8 @@ roots_make_work()
     rm -rf --one-file-system "$dir/work"
     mv "$dir/work.new" "$dir/work"
     echo "$key" >"$dir/work.key"
-    touch "$dir/work.updated"
+    # mmdebstrap leaves no package lists: the first use updates it.
+    rm -f "$dir/work.updated"
 }
 
 # apt-get update and upgrade of ROOT (base or work) at most once per run.
