@@ -273,7 +273,7 @@ check_autopkgtest()
         -- unshare --release "$release" --arch "$arch" --tarball "$tar" >"$out/autopkgtest.log" 2>&1 || status=$?
     # 0: all passed; 2: some skipped.
     ((status == 0 || status == 2)) || { tail -n 40 "$out/autopkgtest.log" >&2; fail "autopkgtest (status $status, log: $out/autopkgtest.log)"; }
-    sed -nE 's/^(viewer-window|server-pattern) +/    autopkgtest \1: /p' "$out/autopkgtest.log"
+    sed -nE 's/^(viewer-window|server-pattern|service) +/    autopkgtest \1: /p' "$out/autopkgtest.log" | sort -u
 }
 
 # The unit under systemd: the bare root unpacked, the packages installed in
@@ -316,7 +316,7 @@ check_boot()
     mkdir -p "$BOOT_DIR/debs"
     cp $(ls "$out"/*.deb | grep -v -- -dbgsym_) "$BOOT_DIR/debs/"
     cp "$ROOT/debian/tests/service" "$BOOT_DIR/service-test"
-    systemd-nspawn --quiet --directory="$BOOT_DIR" --register=no --pipe env DEBIAN_FRONTEND=noninteractive \
+    systemd-nspawn --quiet --directory="$BOOT_DIR" --register=no --keep-unit --pipe env DEBIAN_FRONTEND=noninteractive \
         sh -c 'apt-get -q update && apt-get install -y --no-install-recommends systemd-sysv dbus /debs/*.deb' \
         >"$out/boot.log" 2>&1 || { tail -n 20 "$out/boot.log" >&2; fail "the packages did not install in the bare root"; }
     systemd-nspawn --quiet --directory="$BOOT_DIR" --boot --register=no --keep-unit --private-network \
@@ -331,7 +331,7 @@ check_boot()
         return 0
     fi
     in_booted bash /service-test >>"$out/boot.log" 2>&1 || { tail -n 30 "$out/boot.log" >&2; fail "the unit under systemd (log: $out/boot.log)"; }
-    sed -n 's/^/    /p' <(grep -E '^(without|on the|restarted|systemd-analyze)' "$out/boot.log")
+    grep -oE '(without /dev/video0:|on the test pattern:|restarted after a crash;|systemd-analyze security:).*' "$out/boot.log" | sed 's/^/    /'
     end_boot
     trap - EXIT
     say "  the unit under systemd (systemd-nspawn --boot): $((SECONDS - started)) s"
@@ -384,7 +384,7 @@ one()
             in_root "$release" "$(dpkg --print-architecture)" \
             bash -c "apt-get install -y --no-install-recommends lintian >/dev/null &&
                 lintian --version && lintian --pedantic -I -E --fail-on error,warning,info,pedantic '$CHANGES'"
-        grep -v "^running with root privileges\|^Lintian v" "$out/lintian.log" | sed 's/^/    lintian: /' ||
+        grep -E '^[EWIPXO]: ' "$out/lintian.log" | sed 's/^/    lintian: /' ||
             say "    $(grep -m 1 '^Lintian v' "$out/lintian.log"): no tags"
     fi
     [[ $CHECKS != *" piuparts "* ]] || check_piuparts "$release" "$arch" "$out"
