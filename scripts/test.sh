@@ -9,7 +9,9 @@
 # suite, the window tests included, on a private Xvfb display; builds the
 # Debian packages of Debian 13 and of this machine's release with sbuild and
 # proves them with lintian, piuparts, autopkgtest, a systemd boot and
-# reprotest (scripts/package.sh); then, in a Debian root of the other
+# reprotest (scripts/package.sh); publishes this release's packages in a
+# signed apt repository and installs and upgrades them from it in a fresh
+# root (scripts/apt-test.sh); then, in a Debian root of the other
 # release (Debian 13 "trixie" on a Debian 12 machine or any other, Debian
 # 12 "bookworm" on a Debian 13 one; made with mmdebstrap and cached by
 # scripts/root.sh), the packages, the build (into build-RELEASE-ARCH/,
@@ -35,7 +37,7 @@
 #   JOBS                 parallel build and test jobs (default: nproc)
 #   QUILLVANE_STEPS      the steps to run, by name, separated by spaces or
 #                        commas (default: all of them): packages build ctest
-#                        package root windows camera soak fuzz; ctest,
+#                        package apt root windows camera soak fuzz; ctest,
 #                        windows, camera and soak bring packages and build
 #                        with them
 #   QUILLVANE_FUZZ_SECONDS  seconds of fuzzing per fuzz target after the
@@ -87,6 +89,20 @@ run_package_check()
     # Debian 12 first: Debian 13's upgrade check starts from its build.
     [[ $(host_release) == bookworm ]] && releases=(--release bookworm --release trixie)
     bash "$ROOT/scripts/package.sh" "${releases[@]}" --arch "$(dpkg --print-architecture)"
+}
+
+# The apt repository of the packages that the package step made (in
+# /var/cache/quillvane/debs/), served to a fresh root of this release that
+# installs, upgrades and refuses another key's repository. scripts/release.sh
+# runs it for every release.
+run_apt_test()
+{
+    local release
+    release="$(host_release)"
+    case $release in
+        bookworm | trixie) bash "$ROOT/scripts/apt-test.sh" "$release" ;;
+        *) echo "Skipping the apt repository test: the repository has no suite for this machine's release (${release:-none})" ;;
+    esac
 }
 
 # This machine's release: its code name (a derivative's is its own).
@@ -215,13 +231,13 @@ main()
 {
     # The steps chosen (QUILLVANE_STEPS, all by default); the ones that run the
     # build bring the packages and the build with them.
-    selected=" ${QUILLVANE_STEPS:-packages build ctest package root windows camera soak fuzz} "
+    selected=" ${QUILLVANE_STEPS:-packages build ctest package apt root windows camera soak fuzz} "
     selected="${selected//,/ }"
     for name in $selected; do
         case $name in
-            packages | build | ctest | package | root | windows | camera | soak | fuzz) ;;
+            packages | build | ctest | package | apt | root | windows | camera | soak | fuzz) ;;
             *)
-                echo "QUILLVANE_STEPS: no step '$name' (packages build ctest package root windows camera soak fuzz)" >&2
+                echo "QUILLVANE_STEPS: no step '$name' (packages build ctest package apt root windows camera soak fuzz)" >&2
                 exit 2
                 ;;
         esac
@@ -261,6 +277,7 @@ main()
     fi
     chosen ctest && { step "CTest suite" run_tests || true; }
     chosen package && { step "Debian package" run_package_check || true; }
+    chosen apt && { step "apt repository" run_apt_test || true; }
     if chosen root; then
         if [[ $root_release == none ]]; then
             count_step skipped "the other release's root" "Skipping the root step: QUILLVANE_ROOT_RELEASE=none"

@@ -137,6 +137,17 @@ class Server:
     def alive(self):
         return self.process.poll() is None
 
+    def terminate(self):
+        """SIGTERM, as systemd stops it: its exit status (None when it did
+        not end within 5 s) and how long it took to end."""
+        asked = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            status = self.process.wait(seconds(5))
+        except subprocess.TimeoutExpired:
+            status = None
+        return status, time.monotonic() - asked
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -557,13 +568,7 @@ def check_stop_in_stall():
         require(viewer.wait_frames(3, seconds(10)), f"no frames ({viewer.ended})")
         set_control("percentage_of_dropped_buffers", 100)
         time.sleep(1.5)
-        asked = time.monotonic()
-        server.process.send_signal(signal.SIGTERM)
-        try:
-            status = server.process.wait(seconds(5))
-        except subprocess.TimeoutExpired:
-            status = None
-        took = time.monotonic() - asked
+        status, took = server.terminate()
         viewer.close()
     finally:
         server.stop()
@@ -1273,13 +1278,7 @@ def check_uvc_sigterm():
                 elif case == "stalled":
                     camera.stall()
                 time.sleep(1.0)
-                asked = time.monotonic()
-                server.process.send_signal(signal.SIGTERM)
-                try:
-                    status = server.process.wait(seconds(5))
-                except subprocess.TimeoutExpired:
-                    status = None
-                took = time.monotonic() - asked
+                status, took = server.terminate()
                 viewer.close()
             finally:
                 server.stop()
