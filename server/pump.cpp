@@ -69,6 +69,16 @@ static int read_picture(picture_pump &pump, progress &shown, source_picture &pic
     return status;
 }
 
+// read_picture() as the pump answers: PUMP_NEW when read holds a picture,
+// else PUMP_NOTHING_NEW or PUMP_FAILED.
+static pump_result read_for_pump(picture_pump &pump, progress &shown, source_picture &read)
+{
+    const int status = read_picture(pump, shown, read);
+    if (status == SOURCE_NOTHING_NEW)
+        return PUMP_NOTHING_NEW;
+    return status == 0 ? PUMP_NEW : PUMP_FAILED;
+}
+
 // Whether picture goes on the wire as it came: a camera's or a stream's
 // JPEG, when the framing allows (see may_pass_through()).
 static bool passes_through(const picture_pump &pump, const source_picture &picture)
@@ -250,11 +260,9 @@ static pump_result hand_to_encoders(picture_pump &pump, progress &shown)
     if (!pump.encoders->has_room())
         return PUMP_BUSY;
     source_picture read;
-    const int status = read_picture(pump, shown, read);
-    if (status == SOURCE_NOTHING_NEW)
-        return PUMP_NOTHING_NEW;
-    if (status != 0)
-        return PUMP_FAILED;
+    const pump_result got = read_for_pump(pump, shown, read);
+    if (got != PUMP_NEW)
+        return got;
     pump.numbered++;
     if (passes_through(pump, read)) {
         publish(pump, pump.numbered,
@@ -282,11 +290,9 @@ pump_result next_picture(picture_pump &pump, progress &shown)
     if (pump.off_loop)
         return hand_to_encoders(pump, shown);
     source_picture read;
-    const int status = read_picture(pump, shown, read);
-    if (status == SOURCE_NOTHING_NEW)
-        return PUMP_NOTHING_NEW;
-    if (status != 0)
-        return PUMP_FAILED;
+    const pump_result got = read_for_pump(pump, shown, read);
+    if (got != PUMP_NEW)
+        return got;
     wire_frame frame;
     cv::Mat picture;
     // A live source's picture that does not decode (a camera's JPEG that
