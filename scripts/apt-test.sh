@@ -240,6 +240,24 @@ reversion()
     rm -rf "$dir"
 }
 
+# RELEASE's two packages in the repository GOOD, again at version NEW
+# (reversion(), into $WORK/NAME), published by scripts/apt-repo.sh ARG...
+# signed with the key in KEY_DIR; its output, in $WORK/publish-NAME.log, is
+# shown when it fails.
+# publish_again RELEASE GOOD NEW NAME KEY_DIR ARG...
+publish_again()
+{
+    local release=$1 good=$2 new=$3 name=$4 key_dir=$5 p
+    shift 5
+    mkdir -p "$WORK/$name"
+    for p in quillvane quillvane-server; do
+        reversion "$good/$(repo_file "$good" "$release" "$ARCH" "$p")" "$new" "$WORK/$name"
+    done
+    QUILLVANE_APT_KEY_DIR="$key_dir" bash "$ROOT/scripts/apt-repo.sh" "$@" \
+        "$release=$WORK/$name" >"$WORK/publish-$name.log" 2>&1 ||
+        { cat "$WORK/publish-$name.log" >&2 && return 1; }
+}
+
 # In the root, each of PACKAGE=VERSION must be installed at that version.
 expect_installed()
 {
@@ -344,13 +362,8 @@ Signed-By: $KEYRING"
 
     say "$release $ARCH: a newer build ($v2) published; apt-get update, apt upgrade"
     t=$SECONDS
-    mkdir -p "$WORK/newer-$release"
-    for p in quillvane quillvane-server; do
-        reversion "$good/$(repo_file "$good" "$release" "$ARCH" "$p")" "$v2" "$WORK/newer-$release"
-    done
-    QUILLVANE_APT_KEY_DIR="$GOOD_KEY" bash "$ROOT/scripts/apt-repo.sh" --out "$good" \
-        "$release=$WORK/newer-$release" >"$WORK/publish-$release.log" 2>&1 ||
-        { cat "$WORK/publish-$release.log" >&2 && fail "$release: publishing $v2"; } || return
+    publish_again "$release" "$good" "$v2" "newer-$release" "$GOOD_KEY" --out "$good" ||
+        fail "$release: publishing $v2" || return
     [[ $(repo_version "$good" "$release" "$ARCH" quillvane) == "$v2" ]] ||
         fail "$release: the repository does not offer $v2" || return
     if ! in_tree "$tree" "$archives" "$NETNS" bash -c \
@@ -369,13 +382,8 @@ Signed-By: $KEYRING"
     # warns then, and exits 0), so upgrade finds nothing.
     say "$release $ARCH: repositories signed with another key (offering $v3)"
     t=$SECONDS
-    mkdir -p "$WORK/foreign-$release"
-    for p in quillvane quillvane-server; do
-        reversion "$good/$(repo_file "$good" "$release" "$ARCH" "$p")" "$v3" "$WORK/foreign-$release"
-    done
-    QUILLVANE_APT_KEY_DIR="$WORK/key-foreign" bash "$ROOT/scripts/apt-repo.sh" --fresh --out "$foreign" \
-        "$release=$WORK/foreign-$release" >"$WORK/publish-foreign-$release.log" 2>&1 ||
-        { cat "$WORK/publish-foreign-$release.log" >&2 && fail "$release: writing the foreign repository"; } || return
+    publish_again "$release" "$good" "$v3" "foreign-$release" "$WORK/key-foreign" --fresh --out "$foreign" ||
+        fail "$release: writing the foreign repository" || return
     key="$(foreign_fingerprint)"
     ln -sfn "$foreign" "$WORK/www/foreign"
 
