@@ -254,29 +254,31 @@ repo()
 # stops half-way publishes nothing of it.
 include_all()
 {
-    local line suite file log
+    local line log
     log="$(mktemp)"
     for line in "${DEBS[@]}"; do
-        suite="${line%% *}"
-        file="${line#* }"
-        if ! repo --export=never includedeb "$suite" "$file" >"$log" 2>&1; then
-            cat "$log" >&2
-            rm -f "$log"
-            fail "reprepro refused $(basename "$file") for $suite (a version already published with other contents must be bumped, or use --fresh)"
-        fi
+        include_one includedeb "$line" "$log" " (a version already published with other contents must be bumped, or use --fresh)"
         # A lower version than the one published is skipped, and says so.
         grep -h 'Skipping inclusion' "$log" | sed 's/^/apt-repo.sh:   /' || true
     done
     for line in "${DSCS[@]+"${DSCS[@]}"}"; do
-        suite="${line%% *}"
-        file="${line#* }"
-        if ! repo --export=never includedsc "$suite" "$file" >"$log" 2>&1; then
-            cat "$log" >&2
-            rm -f "$log"
-            fail "reprepro refused $(basename "$file") for $suite"
-        fi
+        include_one includedsc "$line" "$log"
     done
     rm -f "$log"
+}
+
+# reprepro's COMMAND (includedeb or includedsc) for LINE ("SUITE FILE"), its
+# output in LOG; a refusal stops the run with that output, LOG removed and
+# HINT added to the message.
+# include_one COMMAND LINE LOG [HINT]
+include_one()
+{
+    local command=$1 suite="${2%% *}" file="${2#* }" log=$3 hint=${4:-}
+    if ! repo --export=never "$command" "$suite" "$file" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        fail "reprepro refused $(basename "$file") for $suite$hint"
+    fi
 }
 
 # The signatures as apt will check them, with the exported keyring alone.
