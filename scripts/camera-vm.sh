@@ -97,6 +97,20 @@ mkdir -p "$CACHE"
 exec 9>"$CACHE/lock"
 flock 9
 
+# Downloads PACKAGE at VERSION from the package lists and unpacks it into
+# DIR/tree, DIR made anew; skips the run when apt cannot download it.
+unpack_package() {
+    local dir=$1 package=$2 version=$3
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    if ! (cd "$dir" && apt-get -o APT::Sandbox::User=root -q download "$package=$version" >/dev/null 2>&1); then
+        rm -rf "$dir"
+        skip "cannot download $package $version"
+    fi
+    dpkg-deb -x "$dir"/*.deb "$dir/tree"
+    rm -f "$dir"/*.deb
+}
+
 kernel_package="$(apt-cache depends linux-image-amd64 2>/dev/null | sed -nE 's/^ *Depends: (linux-image-[^ ]+)$/\1/p' | head -n 1)"
 [[ -n $kernel_package ]] || skip "the package lists name no kernel for linux-image-amd64"
 kernel_version="${kernel_package#linux-image-}"
@@ -105,14 +119,7 @@ package_version="$(apt-cache show "$kernel_package" 2>/dev/null | sed -n 's/^Ver
 
 kernel_dir="$CACHE/kernel-$kernel_package-$package_version"
 if [[ ! -f $kernel_dir/ready ]]; then
-    rm -rf "$kernel_dir"
-    mkdir -p "$kernel_dir"
-    if ! (cd "$kernel_dir" && apt-get -o APT::Sandbox::User=root -q download "$kernel_package=$package_version" >/dev/null 2>&1); then
-        rm -rf "$kernel_dir"
-        skip "cannot download $kernel_package $package_version"
-    fi
-    dpkg-deb -x "$kernel_dir"/*.deb "$kernel_dir/tree"
-    rm -f "$kernel_dir"/*.deb
+    unpack_package "$kernel_dir" "$kernel_package" "$package_version"
     # The package's tree carries no modules.dep; modprobe needs one to
     # find what each module depends on.
     depmod -b "$kernel_dir/tree" "$kernel_version"
@@ -132,14 +139,7 @@ if [[ -n $SYSTEMD ]]; then
     [[ -n $udev_version ]] || skip "apt knows no version of udev"
     udev_dir="$CACHE/udev-$udev_version"
     if [[ ! -f $udev_dir/ready ]]; then
-        rm -rf "$udev_dir"
-        mkdir -p "$udev_dir"
-        if ! (cd "$udev_dir" && apt-get -o APT::Sandbox::User=root -q download "udev=$udev_version" >/dev/null 2>&1); then
-            rm -rf "$udev_dir"
-            skip "cannot download udev $udev_version"
-        fi
-        dpkg-deb -x "$udev_dir"/*.deb "$udev_dir/tree"
-        rm -f "$udev_dir"/*.deb
+        unpack_package "$udev_dir" udev "$udev_version"
         for top in lib bin sbin; do
             if [[ -d $udev_dir/tree/$top && ! -L $udev_dir/tree/$top ]]; then
                 mkdir -p "$udev_dir/tree/usr/$top"
