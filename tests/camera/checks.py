@@ -169,6 +169,14 @@ def start_server(name, *flags, device=DEVICE):
     return server
 
 
+def watching(server, frames, limit, what=""):
+    """A Viewer of server that has had frames frames within limit seconds;
+    the check fails otherwise, its message led by what. The caller closes it."""
+    viewer = Viewer(server.port)
+    require(viewer.wait_frames(frames, limit), f"{what}no frames ({viewer.ended})")
+    return viewer
+
+
 # ---------------------------------------------------------------------------
 # The light viewer
 
@@ -389,8 +397,7 @@ def check_framings():
         try:
             size = re.search(r"\((\d+)x(\d+)\)", server.text())
             served = (int(size.group(1)), int(size.group(2)))
-            viewer = Viewer(server.port)
-            require(viewer.wait_frames(3, seconds(10)), f"{framing}: no frames ({viewer.ended})")
+            viewer = watching(server, 3, seconds(10), f"{framing}: ")
             fps = viewer.rate(1.0)
             later = viewer.newest_picture(seconds(5)) if framing != "diff" else None
             viewer.close()
@@ -414,8 +421,7 @@ def check_own_size():
     own = camera_size()
     server = start_server("own-size")
     try:
-        viewer = Viewer(server.port)
-        require(viewer.wait_frames(2, seconds(10)), f"no frames ({viewer.ended})")
+        viewer = watching(server, 2, seconds(10))
         viewer.close()
         got = viewer.sizes[0]
     finally:
@@ -430,8 +436,7 @@ def check_scaled():
     for framing, want in (("raw", (320, 240)), ("compressed", (800, 450))):
         server = start_server("scaled-" + framing, "--framing", framing, "--size", f"{want[0]}x{want[1]}")
         try:
-            viewer = Viewer(server.port)
-            require(viewer.wait_frames(3, seconds(10)), f"no frames ({viewer.ended})")
+            viewer = watching(server, 3, seconds(10))
             viewer.close()
         finally:
             server.stop()
@@ -446,8 +451,7 @@ def check_fps():
     """--fps is asked of the camera: 60 at 320x180, which vivid offers."""
     server = start_server("fps", "--fps", "60", "--size", "320x180")
     try:
-        viewer = Viewer(server.port)
-        require(viewer.wait_frames(5, seconds(10)), f"no frames ({viewer.ended})")
+        viewer = watching(server, 5, seconds(10))
         fps = viewer.rate(3.0)
         viewer.close()
     finally:
@@ -464,8 +468,7 @@ def check_fresh_first_picture():
         time.sleep(2.0)
         set_control("test_pattern", PATTERN_RED)
         time.sleep(0.5)
-        viewer = Viewer(server.port)
-        require(viewer.wait_frames(1, seconds(10)), f"no frames ({viewer.ended})")
+        viewer = watching(server, 1, seconds(10))
         viewer.close()
     finally:
         server.stop()
@@ -564,8 +567,7 @@ def check_stop_in_stall():
     """SIGTERM while the camera delivers nothing: status 0, the summary."""
     server = start_server("stop-in-stall")
     try:
-        viewer = Viewer(server.port)
-        require(viewer.wait_frames(3, seconds(10)), f"no frames ({viewer.ended})")
+        viewer = watching(server, 3, seconds(10))
         set_control("percentage_of_dropped_buffers", 100)
         time.sleep(1.5)
         status, took = server.terminate()
@@ -589,8 +591,7 @@ def check_busy():
                                     stdout=subprocess.DEVNULL, stderr=f, timeout=seconds(30))
         with open(log) as f:
             said = f.read().strip()
-        viewer = Viewer(server.port)
-        require(viewer.wait_frames(3, seconds(10)), f"the first server's viewer got no frames ({viewer.ended})")
+        viewer = watching(server, 3, seconds(10), "the first server's viewer got ")
         viewer.close()
     finally:
         server.stop()
@@ -615,8 +616,7 @@ def check_fastest_rate():
         said = re.search(r"320x180 YUYV at ([\d.]+) fps \(the fastest", server.text())
         require(said, f"no line telling the fastest rate: {server.text().splitlines()[:2]}")
         camera_fps = float(said.group(1))
-        viewer = Viewer(server.port)
-        require(viewer.wait_frames(5, seconds(10)), f"no frames ({viewer.ended})")
+        viewer = watching(server, 5, seconds(10))
         fps = viewer.rate(3.0)
         viewer.close()
     finally:
@@ -651,8 +651,7 @@ def check_stable_name():
     server = start_server("stable-name", "--framing", "compressed", device=link)
     try:
         require("(/dev/video0)" in server.text(), f"the node is not named: {server.text().splitlines()[0]}")
-        viewer = Viewer(server.port)
-        require(viewer.wait_frames(3, seconds(10)), f"no frames ({viewer.ended})")
+        viewer = watching(server, 3, seconds(10))
         os.remove(link)
         os.symlink("../../video7", link)
         set_control("disconnect", 1)
@@ -972,8 +971,7 @@ def check_uvc_yuyv():
         for framing in ("raw", "diff", "compressed", "multipart"):
             server = start_server("uvc-yuyv-" + framing, "--framing", framing, device=camera.node)
             try:
-                viewer = Viewer(server.port)
-                require(viewer.wait_frames(3, seconds(15)), f"{framing}: no frames ({viewer.ended})")
+                viewer = watching(server, 3, seconds(15), f"{framing}: ")
                 fps = viewer.rate(2.0)
                 later = viewer.newest_picture(seconds(5)) if framing != "diff" else None
                 viewer.close()
@@ -996,8 +994,7 @@ def check_uvc_default_rate():
         asked = time.monotonic()
         server = start_server("uvc-default-rate", "--framing", "compressed", device=camera.node)
         try:
-            viewer = Viewer(server.port)
-            require(viewer.wait_frames(3, seconds(15)), f"no frames ({viewer.ended})")
+            viewer = watching(server, 3, seconds(15))
             viewer.close()
             stream = camera.wait_stream(asked, seconds(5))
         finally:
@@ -1020,8 +1017,7 @@ def check_uvc_fps():
             server = start_server(f"uvc-fps-{fps}", "--framing", "compressed", "--size", "640x480", "--fps", str(fps),
                                   device=camera.node)
             try:
-                viewer = Viewer(server.port)
-                require(viewer.wait_frames(3, seconds(15)), f"--fps {fps}: no frames ({viewer.ended})")
+                viewer = watching(server, 3, seconds(15), f"--fps {fps}: ")
                 got = viewer.rate(3.0)
                 viewer.close()
                 stream = camera.wait_stream(asked, seconds(2))
@@ -1050,8 +1046,7 @@ def check_uvc_every_picture():
         server = start_server("uvc-every-picture", "--framing", "compressed", "--size", "640x480", "--fps", "0",
                               device=camera.node)
         try:
-            viewer = Viewer(server.port)
-            require(viewer.wait_frames(5, seconds(15)), f"no frames ({viewer.ended})")
+            viewer = watching(server, 5, seconds(15))
             fps = viewer.rate(4.0)
             viewer.close()
         finally:
@@ -1075,8 +1070,7 @@ def check_uvc_size():
         asked = time.monotonic()
         server = start_server("uvc-size-1280x720", "--framing", "compressed", "--size", "1280x720", device=camera.node)
         try:
-            viewer = Viewer(server.port)
-            require(viewer.wait_frames(5, seconds(15)), f"no frames ({viewer.ended})")
+            viewer = watching(server, 5, seconds(15))
             viewer.close()
             stream = camera.wait_stream(asked, seconds(2))
         finally:
@@ -1087,8 +1081,7 @@ def check_uvc_size():
         server = Server("uvc-size-800x600", "--framing", "compressed", "--size", "800x600", device=camera.node)
         try:
             server.wait_listening()
-            viewer = Viewer(server.port)
-            require(viewer.wait_frames(3, seconds(15)), f"--size 800x600: no frames ({viewer.ended})")
+            viewer = watching(server, 3, seconds(15), "--size 800x600: ")
             viewer.close()
             require(set(viewer.sizes) == {(800, 600)}, f"--size 800x600: sizes {set(viewer.sizes)}")
             told = re.search(r"^.*800x600.*$", server.text(), re.M)
@@ -1115,8 +1108,7 @@ def check_uvc_replug_same_format():
         asked = time.monotonic()
         server = start_server("uvc-replug-same-format", "--framing", "compressed", device=UVC_BY_ID)
         try:
-            viewer = Viewer(server.port)
-            require(viewer.wait_frames(3, seconds(15)), f"no frames ({viewer.ended})")
+            viewer = watching(server, 3, seconds(15))
             before = camera.wait_stream(asked, seconds(2))
             camera.unplug()
             time.sleep(1.0)
@@ -1270,8 +1262,7 @@ def check_uvc_sigterm():
         try:
             server = start_server("uvc-sigterm-" + case, "--framing", "compressed", device=UVC_BY_ID)
             try:
-                viewer = Viewer(server.port)
-                require(viewer.wait_frames(3, seconds(15)), f"{case}: no frames ({viewer.ended})")
+                viewer = watching(server, 3, seconds(15), f"{case}: ")
                 if case == "unplugged":
                     camera.unplug()
                     server.wait_for_text(r"dropped", seconds(6))
