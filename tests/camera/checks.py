@@ -541,8 +541,7 @@ def check_stall():
     meanwhile is served the last picture, and frames come again after."""
     server = start_server("stall", "--framing", "raw")
     try:
-        first = Viewer(server.port)
-        require(first.wait_frames(3, seconds(10)), f"no frames ({first.ended})")
+        first = watching(server, 3, seconds(10))
         set_control("percentage_of_dropped_buffers", 100)
         time.sleep(1.5)
         second = Viewer(server.port)
@@ -1230,8 +1229,7 @@ def check_uvc_stall():
     try:
         server = start_server("uvc-stall", "--framing", "compressed", "--size", "640x480", device=camera.node)
         try:
-            first = Viewer(server.port)
-            require(first.wait_frames(3, seconds(15)), f"no frames ({first.ended})")
+            first = watching(server, 3, seconds(15))
             camera.stall()
             time.sleep(1.5)
             second = Viewer(server.port)
